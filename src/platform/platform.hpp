@@ -1,0 +1,141 @@
+#pragma once
+
+// The tracker's only door to the operating system. This header is platform-free; posix/ holds
+// the POSIX implementation, chosen by CMake. Operating-system errors become ferrowyn::Failure
+// with the operation and the path in the text (ENOENT is kFileNotFound, EACCES/EPERM is
+// kPermissionDenied, everything else kOther).
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ferrowyn::platform {
+
+// ---- Clocks ---------------------------------------------------------------------------------
+
+// Wall clock and sleep. Abstract so that tests of timing rules run on a fake clock.
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  // Epoch seconds with their fraction (the wall clock; UTC).
+  virtual double now() = 0;
+  virtual void sleep(double seconds) = 0;
+};
+
+// The clock every module uses. Defaults to the system clock.
+Clock& clock();
+// Replaces the clock (tests); nullptr restores the system clock. The clock must outlive its use.
+void set_clock(Clock* clock);
+
+// strftime of the epoch time t in UTC, or in the machine's local time zone (TZ applies).
+std::string format_utc(double t, const char* format);
+std::string format_local(double t, const char* format);
+
+// ---- Environment and paths --------------------------------------------------------------------
+
+std::optional<std::string> get_env(std::string_view name);
+// Replaces every %NAME% whose variable is set (names matched without regard to case) by its
+// value; a reference to a variable that is not set stays as written.
+std::string expand_env(std::string_view text);
+
+inline constexpr char kPathSeparator = '/';
+// a + separator + b.
+std::string join_path(std::string_view a, std::string_view b);
+
+// The user's Documents folder as the system records it, unexpanded (the stand-in of the
+// "Personal" shell folder): XDG_DOCUMENTS_DIR of $XDG_CONFIG_HOME/user-dirs.dirs (default
+// ~/.config), with $HOME resolved; $HOME/Documents when there is no such record.
+std::optional<std::string> documents_folder();
+
+// ---- Files ------------------------------------------------------------------------------------
+
+bool path_exists(const std::string& path);
+bool is_directory(const std::string& path);
+// Creates the folder and every missing parent. Fails when a file stands in the way.
+void make_directories(const std::string& path);
+// Entry names of a folder in the order the system lists them, without "." and "..".
+std::vector<std::string> list_directory(const std::string& path);
+std::string read_file(const std::string& path);
+// Creates or truncates, then writes the whole content.
+void write_file(const std::string& path, std::string_view content);
+// Creates when missing and appends.
+void append_file(const std::string& path, std::string_view content);
+// Writes content to a temporary file beside path (named path + ".tmp-XXXXXX"), flushes it to
+// disk and renames it over path, so path always holds either its old or its new content. No
+// temporary file is left behind on failure.
+void replace_file(const std::string& path, std::string_view content);
+void remove_file(const std::string& path);
+
+// ---- Named shared memory ------------------------------------------------------------------------
+
+// A mapped block of bytes with a cursor. Abstract so that tests can read from plain memory.
+class Block {
+ public:
+  virtual ~Block() = default;
+  virtual size_t size() const = 0;
+  virtual const unsigned char* data() const = 0;
+  virtual unsigned char* data() = 0;
+  virtual size_t tell() const = 0;
+  // Absolute position in [0, size()]; anything else is a kPosition failure, cursor unchanged.
+  virtual size_t seek(int64_t pos) = 0;
+  // Relative move; a kPosition failure when it leaves [0, size()].
+  virtual size_t seek_relative(int64_t delta) = 0;
+  // Up to n bytes from the cursor (fewer at the end); the cursor moves by the bytes given.
+  virtual std::span<const unsigned char> read(size_t n) = 0;
+  // Writes at the cursor and moves it; writing past the end is a kPosition failure.
+  virtual void write(std::span<const unsigned char> bytes) = 0;
+};
+
+// A Block over memory that the block owns; for tests and tools.
+std::unique_ptr<Block> make_memory_block(std::vector<unsigned char> bytes);
+
+// Creates or opens the named shared-memory block ("Local\NAME" stands for the POSIX object
+// "/NAME") with read and write access, mapped with `size` bytes, cursor at 0. A block that does
+// not exist yet is created zero-filled; one that is smaller is grown with zero bytes.
+// The mapping lives as long as the returned object.
+std::unique_ptr<Block> open_shared_block(const std::string& name, size_t size);
+// Removes the name (tools and tests); existing mappings stay valid.
+void unlink_shared_block(const std::string& name);
+
+// ---- Processes and the instance lock ----------------------------------------------------------
+
+// A TCP socket bound to the host's own name and a port, held for the life of the object.
+class InstanceLock {
+ public:
+  virtual ~InstanceLock() = default;
+};
+
+// Creates an IPv4 TCP socket, resolves the host's own name and binds the socket to it and the
+// port. nullptr when the bind fails (port taken, name does not resolve); creating the socket or
+// reading the host name failing is a Failure.
+std::unique_ptr<InstanceLock> bind_instance_lock(uint16_t port);
+
+// Starts a program with arguments and does not wait for it. Abstract so that tests can record
+// what was started.
+class ProcessLauncher {
+ public:
+  virtual ~ProcessLauncher() = default;
+  // A program that cannot be started is a Failure.
+  virtual void start(const std::string& program, const std::vector<std::string>& args) = 0;
+};
+
+ProcessLauncher& launcher();
+// Replaces the launcher (tests); nullptr restores the system launcher.
+void set_launcher(ProcessLauncher* launcher);
+
+// Ends the process at once with the status, flushing standard output and error.
+[[noreturn]] void exit_process(int status);
+
+// ---- Randomness -------------------------------------------------------------------------------
+
+// Bytes from the system's cryptographic random source.
+std::vector<unsigned char> random_bytes(size_t n);
+// Canonical lower-case text of a random version-4 UUID.
+std::string random_uuid4();
+
+}  // namespace ferrowyn::platform

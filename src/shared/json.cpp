@@ -1,0 +1,621 @@
+#include "shared/json.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <unordered_map>
+
+#include "shared/failure.hpp"
+
+namespace ferrowyn {
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void append_u_escape(std::string& out, unsigned unit) {
+  char buf[6] = {'\\', 'u', kHex[(unit >> 12) & 0xF], kHex[(unit >> 8) & 0xF],
+                 kHex[(unit >> 4) & 0xF], kHex[unit & 0xF]};
+  out.append(buf, 6);
+}
+
+[[noreturn]] void not_utf8() { throw Failure(FailureKind::kType, "text is not valid UTF-8"); }
+
+// Decodes one UTF-8 sequence starting at s[i] (a byte >= 0x80). Accepts encoded surrogates,
+// which stand for lone surrogates read from \u escapes. Returns the code point; advances i.
+unsigned decode_utf8_lenient(std::string_view s, size_t& i) {
+  auto b0 = static_cast<unsigned char>(s[i]);
+  auto cont = [&](size_t k) -> unsigned {
+    if (i + k >= s.size()) not_utf8();
+    auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) not_utf8();
+    return b & 0x3Fu;
+  };
+  unsigned cp;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    cp = ((b0 & 0x1Fu) << 6) | cont(1);
+    i += 2;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    cp = ((b0 & 0x0Fu) << 12) | (cont(1) << 6) | cont(2);
+    if (cp < 0x800) not_utf8();
+    i += 3;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    cp = ((b0 & 0x07u) << 18) | (cont(1) << 12) | (cont(2) << 6) | cont(3);
+    if (cp < 0x10000 || cp > 0x10FFFF) not_utf8();
+    i += 4;
+  } else {
+    not_utf8();
+  }
+  return cp;
+}
+
+void append_string(std::string& out, std::string_view s) {
+  out.push_back('"');
+  size_t i = 0;
+  const size_t n = s.size();
+  while (i < n) {
+    // Copy the run of characters that need no escape in one go.
+    size_t start = i;
+    while (i < n) {
+      auto c = static_cast<unsigned char>(s[i]);
+      if (c < 0x20 || c >= 0x7F || c == '"' || c == '\\') break;
+      ++i;
+    }
+    out.append(s.data() + start, i - start);
+    if (i >= n) break;
+    auto c = static_cast<unsigned char>(s[i]);
+    switch (c) {
+      case '"':
+        out.append("\\\"");
+        ++i;
+        continue;
+      case '\\':
+        out.append("\\\\");
+        ++i;
+        continue;
+      case '\b':
+        out.append("\\b");
+        ++i;
+        continue;
+      case '\f':
+        out.append("\\f");
+        ++i;
+        continue;
+      case '\n':
+        out.append("\\n");
+        ++i;
+        continue;
+      case '\r':
+        out.append("\\r");
+        ++i;
+        continue;
+      case '\t':
+        out.append("\\t");
+        ++i;
+        continue;
+      default:
+        break;
+    }
+    if (c < 0x80) {
+      append_u_escape(out, c);
+      ++i;
+      continue;
+    }
+    unsigned cp = decode_utf8_lenient(s, i);
+    if (cp >= 0x10000) {
+      unsigned v = cp - 0x10000;
+      append_u_escape(out, 0xD800 + (v >> 10));
+      append_u_escape(out, 0xDC00 + (v & 0x3FF));
+    } else {
+      append_u_escape(out, cp);
+    }
+  }
+  out.push_back('"');
+}
+
+void append_float(std::string& out, double d, const JsonWriteOptions& options) {
+  if (!std::isfinite(d)) {
+    if (!options.allow_nan) {
+      throw Failure(FailureKind::kType, "Out of range float values are not JSON compliant");
+    }
+    out.append(std::isnan(d) ? "NaN" : (d > 0 ? "Infinity" : "-Infinity"));
+    return;
+  }
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  // buf holds [-]d[.ddd]e±XX
+  const char* p = buf;
+  const char* end = res.ptr;
+  if (*p == '-') {
+    out.push_back('-');
+    ++p;
+  }
+  char digits[32];
+  int nd = 0;
+  const char* q = p;
+  for (; q < end && *q != 'e'; ++q) {
+    if (*q != '.') digits[nd++] = *q;
+  }
+  int exponent = std::atoi(q + 1);
+  int decpt = exponent + 1;
+  if (decpt <= -4 || decpt > 16) {
+    out.push_back(digits[0]);
+    if (nd > 1) {
+      out.push_back('.');
+      out.append(digits + 1, nd - 1);
+    }
+    out.push_back('e');
+    int e = decpt - 1;
+    out.push_back(e < 0 ? '-' : '+');
+    int ae = e < 0 ? -e : e;
+    if (ae < 10) out.push_back('0');
+    out.append(std::to_string(ae));
+  } else if (decpt <= 0) {
+    out.append("0.");
+    out.append(static_cast<size_t>(-decpt), '0');
+    out.append(digits, nd);
+  } else if (decpt >= nd) {
+    out.append(digits, nd);
+    out.append(static_cast<size_t>(decpt - nd), '0');
+    out.append(".0");
+  } else {
+    out.append(digits, decpt);
+    out.push_back('.');
+    out.append(digits + decpt, nd - decpt);
+  }
+}
+
+void append_value(std::string& out, const Value& v, const JsonWriteOptions& options) {
+  switch (v.kind()) {
+    case Value::Kind::kNull:
+      out.append("null");
+      return;
+    case Value::Kind::kBool:
+      out.append(v.as_bool() ? "true" : "false");
+      return;
+    case Value::Kind::kInt: {
+      char buf[24];
+      auto res = std::to_chars(buf, buf + sizeof buf, v.as_int());
+      out.append(buf, res.ptr);
+      return;
+    }
+    case Value::Kind::kUint: {
+      char buf[24];
+      auto res = std::to_chars(buf, buf + sizeof buf, v.as_uint());
+      out.append(buf, res.ptr);
+      return;
+    }
+    case Value::Kind::kFloat:
+      append_float(out, v.as_double(), options);
+      return;
+    case Value::Kind::kString:
+      append_string(out, v.as_string());
+      return;
+    case Value::Kind::kList: {
+      out.push_back('[');
+      bool first = true;
+      for (const Value& item : v.as_list()) {
+        if (!first) out.append(", ");
+        first = false;
+        append_value(out, item, options);
+      }
+      out.push_back(']');
+      return;
+    }
+    case Value::Kind::kMap: {
+      out.push_back('{');
+      bool first = true;
+      for (const auto& [key, item] : v.as_map()) {
+        if (!first) out.append(", ");
+        first = false;
+        append_string(out, key);
+        out.append(": ");
+        append_value(out, item, options);
+      }
+      out.push_back('}');
+      return;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reader
+
+void append_utf8(std::string& out, unsigned cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// Strict UTF-8 check (no surrogates, no overlong forms, at most U+10FFFF). Returns the offset of
+// the first bad byte, or npos.
+size_t find_invalid_utf8(std::string_view s) {
+  size_t i = 0;
+  const size_t n = s.size();
+  while (i < n) {
+    auto b0 = static_cast<unsigned char>(s[i]);
+    if (b0 < 0x80) {
+      ++i;
+      continue;
+    }
+    auto byte = [&](size_t k) -> int {
+      return i + k < n ? static_cast<unsigned char>(s[i + k]) : -1;
+    };
+    auto is_cont = [](int b) { return b >= 0x80 && b <= 0xBF; };
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+      if (!is_cont(byte(1))) return i;
+      i += 2;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+      int b1 = byte(1);
+      if (!is_cont(b1) || !is_cont(byte(2))) return i;
+      if (b0 == 0xE0 && b1 < 0xA0) return i;
+      if (b0 == 0xED && b1 > 0x9F) return i;
+      i += 3;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+      int b1 = byte(1);
+      if (!is_cont(b1) || !is_cont(byte(2)) || !is_cont(byte(3))) return i;
+      if (b0 == 0xF0 && b1 < 0x90) return i;
+      if (b0 == 0xF4 && b1 > 0x8F) return i;
+      i += 4;
+    } else {
+      return i;
+    }
+  }
+  return std::string_view::npos;
+}
+
+class Parser {
+ public:
+  explicit Parser(std::string_view text) : s_(text) {}
+
+  Value parse_document() {
+    skip_ws();
+    Value v = parse_value(0);
+    skip_ws();
+    if (pos_ != s_.size()) fail("extra data");
+    return v;
+  }
+
+ private:
+  [[noreturn]] void fail(std::string_view what) const { fail_at(what, pos_); }
+
+  [[noreturn]] void fail_at(std::string_view what, size_t at) const {
+    size_t line = 1;
+    size_t col_start = 0;
+    for (size_t i = 0; i < at && i < s_.size(); ++i) {
+      if (s_[i] == '\n') {
+        ++line;
+        col_start = i + 1;
+      }
+    }
+    throw Failure(FailureKind::kDecoding, "invalid JSON: " + std::string(what) + ": line " +
+                                              std::to_string(line) + " column " +
+                                              std::to_string(at - col_start + 1) + " (char " +
+                                              std::to_string(at) + ")");
+  }
+
+  void skip_ws() {
+    while (pos_ < s_.size()) {
+      char c = s_[pos_];
+      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') break;
+      ++pos_;
+    }
+  }
+
+  bool consume_literal(std::string_view lit) {
+    if (s_.substr(pos_, lit.size()) == lit) {
+      pos_ += lit.size();
+      return true;
+    }
+    return false;
+  }
+
+  Value parse_value(int depth) {
+    if (pos_ >= s_.size()) fail("expecting value");
+    char c = s_[pos_];
+    switch (c) {
+      case '{':
+        return parse_object(depth + 1);
+      case '[':
+        return parse_array(depth + 1);
+      case '"': {
+        std::string str;
+        parse_string(str);
+        return Value(std::move(str));
+      }
+      case 'n':
+        if (consume_literal("null")) return Value();
+        break;
+      case 't':
+        if (consume_literal("true")) return Value(true);
+        break;
+      case 'f':
+        if (consume_literal("false")) return Value(false);
+        break;
+      case 'N':
+        if (consume_literal("NaN")) return Value(std::nan(""));
+        break;
+      case 'I':
+        if (consume_literal("Infinity")) return Value(HUGE_VAL);
+        break;
+      case '-':
+        if (consume_literal("-Infinity")) return Value(-HUGE_VAL);
+        return parse_number();
+      default:
+        if (c >= '0' && c <= '9') return parse_number();
+        break;
+    }
+    fail("expecting value");
+  }
+
+  void check_depth(int depth) {
+    if (depth > kMaxJsonDepth) fail("nesting deeper than " + std::to_string(kMaxJsonDepth));
+  }
+
+  Value parse_object(int depth) {
+    check_depth(depth);
+    ++pos_;  // '{'
+    Map map;
+    std::unordered_map<std::string, size_t> index;
+    bool use_index = false;
+    skip_ws();
+    if (pos_ < s_.size() && s_[pos_] == '}') {
+      ++pos_;
+      return Value(std::move(map));
+    }
+    std::string key;
+    std::vector<std::pair<std::string, Value>> entries;
+    while (true) {
+      skip_ws();
+      if (pos_ >= s_.size() || s_[pos_] != '"') {
+        fail("expecting property name enclosed in double quotes");
+      }
+      key.clear();
+      parse_string(key);
+      skip_ws();
+      if (pos_ >= s_.size() || s_[pos_] != ':') fail("expecting ':' delimiter");
+      ++pos_;
+      skip_ws();
+      Value v = parse_value(depth);
+      // Small objects are searched directly; large ones through a hash index, so that a hostile
+      // text with many keys stays linear.
+      if (!use_index && entries.size() >= 16) {
+        for (size_t i = 0; i < entries.size(); ++i) index.emplace(entries[i].first, i);
+        use_index = true;
+      }
+      if (use_index) {
+        auto [it, inserted] = index.emplace(key, entries.size());
+        if (inserted) {
+          entries.emplace_back(key, std::move(v));
+        } else {
+          entries[it->second].second = std::move(v);
+        }
+      } else {
+        bool found = false;
+        for (auto& e : entries) {
+          if (e.first == key) {
+            e.second = std::move(v);
+            found = true;
+            break;
+          }
+        }
+        if (!found) entries.emplace_back(key, std::move(v));
+      }
+      skip_ws();
+      if (pos_ >= s_.size()) fail("expecting ',' delimiter");
+      char c = s_[pos_];
+      if (c == ',') {
+        ++pos_;
+        continue;
+      }
+      if (c == '}') {
+        ++pos_;
+        break;
+      }
+      fail("expecting ',' delimiter");
+    }
+    map.reserve(entries.size());
+    for (auto& e : entries) map.append_new(std::move(e.first), std::move(e.second));
+    return Value(std::move(map));
+  }
+
+  Value parse_array(int depth) {
+    check_depth(depth);
+    ++pos_;  // '['
+    List list;
+    skip_ws();
+    if (pos_ < s_.size() && s_[pos_] == ']') {
+      ++pos_;
+      return Value(std::move(list));
+    }
+    while (true) {
+      skip_ws();
+      list.push_back(parse_value(depth));
+      skip_ws();
+      if (pos_ >= s_.size()) fail("expecting ',' delimiter");
+      char c = s_[pos_];
+      if (c == ',') {
+        ++pos_;
+        continue;
+      }
+      if (c == ']') {
+        ++pos_;
+        break;
+      }
+      fail("expecting ',' delimiter");
+    }
+    return Value(std::move(list));
+  }
+
+  unsigned parse_hex4() {
+    if (pos_ + 4 > s_.size()) fail("invalid \\uXXXX escape");
+    unsigned v = 0;
+    for (int k = 0; k < 4; ++k) {
+      char c = s_[pos_ + k];
+      v <<= 4;
+      if (c >= '0' && c <= '9') {
+        v |= static_cast<unsigned>(c - '0');
+      } else if (c >= 'a' && c <= 'f') {
+        v |= static_cast<unsigned>(c - 'a' + 10);
+      } else if (c >= 'A' && c <= 'F') {
+        v |= static_cast<unsigned>(c - 'A' + 10);
+      } else {
+        fail("invalid \\uXXXX escape");
+      }
+    }
+    pos_ += 4;
+    return v;
+  }
+
+  void parse_string(std::string& out) {
+    size_t start = pos_;
+    ++pos_;  // '"'
+    while (true) {
+      size_t run = pos_;
+      while (pos_ < s_.size()) {
+        auto c = static_cast<unsigned char>(s_[pos_]);
+        if (c == '"' || c == '\\' || c < 0x20) break;
+        ++pos_;
+      }
+      out.append(s_.data() + run, pos_ - run);
+      if (pos_ >= s_.size()) fail_at("unterminated string starting", start);
+      char c = s_[pos_];
+      if (c == '"') {
+        ++pos_;
+        return;
+      }
+      if (c != '\\') fail("invalid control character");
+      ++pos_;
+      if (pos_ >= s_.size()) fail_at("unterminated string starting", start);
+      char e = s_[pos_++];
+      switch (e) {
+        case '"':
+          out.push_back('"');
+          break;
+        case '\\':
+          out.push_back('\\');
+          break;
+        case '/':
+          out.push_back('/');
+          break;
+        case 'b':
+          out.push_back('\b');
+          break;
+        case 'f':
+          out.push_back('\f');
+          break;
+        case 'n':
+          out.push_back('\n');
+          break;
+        case 'r':
+          out.push_back('\r');
+          break;
+        case 't':
+          out.push_back('\t');
+          break;
+        case 'u': {
+          unsigned u = parse_hex4();
+          if (u >= 0xD800 && u <= 0xDBFF && pos_ + 6 <= s_.size() && s_[pos_] == '\\' &&
+              s_[pos_ + 1] == 'u') {
+            size_t save = pos_;
+            pos_ += 2;
+            unsigned low = parse_hex4();
+            if (low >= 0xDC00 && low <= 0xDFFF) {
+              u = 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00);
+            } else {
+              pos_ = save;
+            }
+          }
+          append_utf8(out, u);
+          break;
+        }
+        default:
+          pos_ -= 2;
+          fail("invalid \\escape");
+      }
+    }
+  }
+
+  Value parse_number() {
+    size_t start = pos_;
+    if (s_[pos_] == '-') ++pos_;
+    if (pos_ >= s_.size() || !(s_[pos_] >= '0' && s_[pos_] <= '9')) {
+      pos_ = start;
+      fail("expecting value");
+    }
+    if (s_[pos_] == '0') {
+      ++pos_;
+    } else {
+      while (pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9') ++pos_;
+    }
+    bool is_float = false;
+    if (pos_ + 1 < s_.size() && s_[pos_] == '.' && s_[pos_ + 1] >= '0' && s_[pos_ + 1] <= '9') {
+      is_float = true;
+      pos_ += 2;
+      while (pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9') ++pos_;
+    }
+    if (pos_ < s_.size() && (s_[pos_] == 'e' || s_[pos_] == 'E')) {
+      size_t e = pos_ + 1;
+      if (e < s_.size() && (s_[e] == '+' || s_[e] == '-')) ++e;
+      if (e < s_.size() && s_[e] >= '0' && s_[e] <= '9') {
+        is_float = true;
+        pos_ = e;
+        while (pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9') ++pos_;
+      }
+    }
+    std::string_view num = s_.substr(start, pos_ - start);
+    if (!is_float) {
+      if (num[0] == '-') {
+        int64_t v = 0;
+        auto res = std::from_chars(num.data(), num.data() + num.size(), v);
+        if (res.ec == std::errc() && res.ptr == num.data() + num.size()) return Value(v);
+      } else {
+        uint64_t v = 0;
+        auto res = std::from_chars(num.data(), num.data() + num.size(), v);
+        if (res.ec == std::errc() && res.ptr == num.data() + num.size()) return Value(v);
+      }
+      fail_at("integer outside the 64-bit range", start);
+    }
+    std::string copy(num);
+    return Value(std::strtod(copy.c_str(), nullptr));
+  }
+
+  std::string_view s_;
+  size_t pos_ = 0;
+};
+
+}  // namespace
+
+void append_json(std::string& out, const Value& value, JsonWriteOptions options) {
+  append_value(out, value, options);
+}
+
+std::string to_json(const Value& value, JsonWriteOptions options) {
+  std::string out;
+  append_value(out, value, options);
+  return out;
+}
+
+Value parse_json(std::string_view text) {
+  size_t bad = find_invalid_utf8(text);
+  if (bad != std::string_view::npos) {
+    throw Failure(FailureKind::kDecoding,
+                  "text is not UTF-8: invalid byte at position " + std::to_string(bad));
+  }
+  return Parser(text).parse_document();
+}
+
+}  // namespace ferrowyn

@@ -1,0 +1,333 @@
+#include "shared/value.hpp"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+#include "shared/failure.hpp"
+#include "shared/json.hpp"
+
+namespace ferrowyn {
+
+namespace {
+
+Failure type_failure(std::string_view wanted, const Value& got) {
+  return Failure(FailureKind::kType,
+                 "expected " + std::string(wanted) + ", got " + std::string(got.kind_name()));
+}
+
+__extension__ typedef __int128 Int128;
+
+Value from_int128(Int128 v) {
+  if (v >= INT64_MIN && v <= INT64_MAX) return Value(static_cast<long long>(v));
+  if (v > 0 && v <= static_cast<Int128>(UINT64_MAX)) {
+    return Value(static_cast<unsigned long long>(v));
+  }
+  return Value(static_cast<double>(v));
+}
+
+Int128 to_int128(const Value& v) {
+  if (v.kind() == Value::Kind::kUint) return static_cast<Int128>(v.as_uint());
+  if (v.is_bool()) return v.as_bool() ? 1 : 0;
+  return v.as_int();
+}
+
+bool is_integral(const Value& v) { return v.is_int() || v.is_bool(); }
+
+void require_number(const Value& v) {
+  if (!v.is_number() && !v.is_bool()) throw type_failure("a number", v);
+}
+
+}  // namespace
+
+Map::Map(std::initializer_list<Entry> entries) {
+  entries_.reserve(entries.size());
+  for (const auto& e : entries) set(e.first, e.second);
+}
+
+Value* Map::find(std::string_view key) {
+  for (auto& e : entries_) {
+    if (e.first == key) return &e.second;
+  }
+  return nullptr;
+}
+
+const Value* Map::find(std::string_view key) const {
+  for (const auto& e : entries_) {
+    if (e.first == key) return &e.second;
+  }
+  return nullptr;
+}
+
+Value& Map::at(std::string_view key) {
+  if (Value* v = find(key)) return *v;
+  throw Failure(FailureKind::kMissingKey, "missing key '" + std::string(key) + "'");
+}
+
+const Value& Map::at(std::string_view key) const {
+  if (const Value* v = find(key)) return *v;
+  throw Failure(FailureKind::kMissingKey, "missing key '" + std::string(key) + "'");
+}
+
+Value& Map::set(std::string_view key, Value value) {
+  if (Value* v = find(key)) {
+    *v = std::move(value);
+    return *v;
+  }
+  return append_new(std::string(key), std::move(value));
+}
+
+Value& Map::operator[](std::string_view key) {
+  if (Value* v = find(key)) return *v;
+  return append_new(std::string(key), Value());
+}
+
+bool Map::erase(std::string_view key) {
+  for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+    if (it->first == key) {
+      entries_.erase(it);
+      return true;
+    }
+  }
+  return false;
+}
+
+Value& Map::append_new(std::string key, Value value) {
+  entries_.emplace_back(std::move(key), std::move(value));
+  return entries_.back().second;
+}
+
+bool operator==(const Map& a, const Map& b) { return a.entries_ == b.entries_; }
+
+std::string_view Value::kind_name() const {
+  switch (kind()) {
+    case Kind::kNull:
+      return "null";
+    case Kind::kBool:
+      return "bool";
+    case Kind::kInt:
+    case Kind::kUint:
+      return "int";
+    case Kind::kFloat:
+      return "float";
+    case Kind::kString:
+      return "str";
+    case Kind::kList:
+      return "list";
+    case Kind::kMap:
+      return "dict";
+  }
+  return "unknown";
+}
+
+bool Value::as_bool() const {
+  if (!is_bool()) throw type_failure("a boolean", *this);
+  return std::get<bool>(data_);
+}
+
+int64_t Value::as_int() const {
+  if (kind() == Kind::kInt) return std::get<int64_t>(data_);
+  if (kind() == Kind::kUint) {
+    throw Failure(FailureKind::kType, "integer " + to_text() + " is out of the signed range");
+  }
+  throw type_failure("an integer", *this);
+}
+
+uint64_t Value::as_uint() const {
+  if (kind() == Kind::kUint) return std::get<uint64_t>(data_);
+  if (kind() == Kind::kInt) {
+    int64_t i = std::get<int64_t>(data_);
+    if (i < 0) throw Failure(FailureKind::kType, "integer " + to_text() + " is negative");
+    return static_cast<uint64_t>(i);
+  }
+  throw type_failure("an integer", *this);
+}
+
+double Value::as_double() const {
+  switch (kind()) {
+    case Kind::kFloat:
+      return std::get<double>(data_);
+    case Kind::kInt:
+      return static_cast<double>(std::get<int64_t>(data_));
+    case Kind::kUint:
+      return static_cast<double>(std::get<uint64_t>(data_));
+    case Kind::kBool:
+      return std::get<bool>(data_) ? 1.0 : 0.0;
+    default:
+      throw type_failure("a number", *this);
+  }
+}
+
+const std::string& Value::as_string() const {
+  if (!is_string()) throw type_failure("a text", *this);
+  return std::get<std::string>(data_);
+}
+
+std::string& Value::as_string() {
+  if (!is_string()) throw type_failure("a text", *this);
+  return std::get<std::string>(data_);
+}
+
+const List& Value::as_list() const {
+  if (!is_list()) throw type_failure("a list", *this);
+  return std::get<List>(data_);
+}
+
+List& Value::as_list() {
+  if (!is_list()) throw type_failure("a list", *this);
+  return std::get<List>(data_);
+}
+
+const Map& Value::as_map() const {
+  if (!is_map()) throw type_failure("a map", *this);
+  return std::get<Map>(data_);
+}
+
+Map& Value::as_map() {
+  if (!is_map()) throw type_failure("a map", *this);
+  return std::get<Map>(data_);
+}
+
+bool Value::truthy() const {
+  switch (kind()) {
+    case Kind::kNull:
+      return false;
+    case Kind::kBool:
+      return std::get<bool>(data_);
+    case Kind::kInt:
+      return std::get<int64_t>(data_) != 0;
+    case Kind::kUint:
+      return true;
+    case Kind::kFloat:
+      return std::get<double>(data_) != 0.0;
+    case Kind::kString:
+      return !std::get<std::string>(data_).empty();
+    case Kind::kList:
+      return !std::get<List>(data_).empty();
+    case Kind::kMap:
+      return !std::get<Map>(data_).empty();
+  }
+  return false;
+}
+
+Value& Value::at(size_t index) {
+  List& l = as_list();
+  if (index >= l.size()) {
+    throw Failure(FailureKind::kIndex, "list index " + std::to_string(index) + " out of range");
+  }
+  return l[index];
+}
+
+const Value& Value::at(size_t index) const {
+  const List& l = as_list();
+  if (index >= l.size()) {
+    throw Failure(FailureKind::kIndex, "list index " + std::to_string(index) + " out of range");
+  }
+  return l[index];
+}
+
+std::string Value::to_text() const {
+  switch (kind()) {
+    case Kind::kNull:
+      return "None";
+    case Kind::kBool:
+      return std::get<bool>(data_) ? "True" : "False";
+    case Kind::kString:
+      return std::get<std::string>(data_);
+    case Kind::kFloat: {
+      double d = std::get<double>(data_);
+      if (std::isnan(d)) return "nan";
+      if (std::isinf(d)) return d > 0 ? "inf" : "-inf";
+      return to_json(*this);
+    }
+    default:
+      return to_json(*this);
+  }
+}
+
+bool operator==(const Value& a, const Value& b) {
+  if (a.is_number() && b.is_number()) {
+    if (a.is_int() && b.is_int()) return to_int128(a) == to_int128(b);
+    return compare_numbers(a, b) == 0 && !std::isnan(a.as_double()) && !std::isnan(b.as_double());
+  }
+  return a.data_ == b.data_;
+}
+
+Value add(const Value& a, const Value& b) {
+  require_number(a);
+  require_number(b);
+  if (is_integral(a) && is_integral(b)) return from_int128(to_int128(a) + to_int128(b));
+  return Value(a.as_double() + b.as_double());
+}
+
+Value subtract(const Value& a, const Value& b) {
+  require_number(a);
+  require_number(b);
+  if (is_integral(a) && is_integral(b)) return from_int128(to_int128(a) - to_int128(b));
+  return Value(a.as_double() - b.as_double());
+}
+
+Value multiply(const Value& a, const Value& b) {
+  require_number(a);
+  require_number(b);
+  if (is_integral(a) && is_integral(b)) {
+    Int128 x = to_int128(a);
+    Int128 y = to_int128(b);
+    Int128 r;
+    if (!__builtin_mul_overflow(x, y, &r)) return from_int128(r);
+    return Value(a.as_double() * b.as_double());
+  }
+  return Value(a.as_double() * b.as_double());
+}
+
+Value true_divide(const Value& a, const Value& b) {
+  require_number(a);
+  require_number(b);
+  double d = b.as_double();
+  if (d == 0.0) throw Failure(FailureKind::kOther, "division by zero");
+  return Value(a.as_double() / d);
+}
+
+int compare_numbers(const Value& a, const Value& b) {
+  require_number(a);
+  require_number(b);
+  if (is_integral(a) && is_integral(b)) {
+    Int128 x = to_int128(a);
+    Int128 y = to_int128(b);
+    return x < y ? -1 : (x > y ? 1 : 0);
+  }
+  double x = a.as_double();
+  double y = b.as_double();
+  return x < y ? -1 : (x > y ? 1 : 0);
+}
+
+Value absolute(const Value& a) {
+  require_number(a);
+  if (is_integral(a)) {
+    Int128 x = to_int128(a);
+    return from_int128(x < 0 ? -x : x);
+  }
+  return Value(std::fabs(a.as_double()));
+}
+
+int64_t round_half_even(double x) {
+  // nearbyint rounds in the current mode, which is to-nearest-even; it is exact on the binary
+  // value.
+  double r = std::nearbyint(x);
+  if (!(r >= -9.2233720368547758e18 && r < 9.2233720368547758e18)) {
+    throw Failure(FailureKind::kOther, "cannot round " + Value(x).to_text() + " to an integer");
+  }
+  return static_cast<int64_t>(r);
+}
+
+double round_to_decimals(double x, int ndigits) {
+  if (!std::isfinite(x)) return x;
+  // glibc prints the exact binary value correctly rounded in the current rounding mode (to
+  // nearest, ties to even), and strtod reads the decimal back correctly rounded.
+  char buf[400];
+  int n = std::snprintf(buf, sizeof buf, "%.*f", ndigits, x);
+  if (n <= 0 || n >= static_cast<int>(sizeof buf)) return x;
+  return std::strtod(buf, nullptr);
+}
+
+}  // namespace ferrowyn

@@ -1,0 +1,160 @@
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace ferrowyn {
+
+class Value;
+
+using List = std::vector<Value>;
+
+// A map from texts to values that keeps its keys in the order of first insertion. Setting a key
+// that is already there replaces its value in place; a new key goes to the end.
+class Map {
+ public:
+  using Entry = std::pair<std::string, Value>;
+  using iterator = std::vector<Entry>::iterator;
+  using const_iterator = std::vector<Entry>::const_iterator;
+
+  Map() = default;
+  Map(std::initializer_list<Entry> entries);
+
+  // nullptr when the key is absent.
+  Value* find(std::string_view key);
+  const Value* find(std::string_view key) const;
+  bool contains(std::string_view key) const { return find(key) != nullptr; }
+
+  // The value under key; a missing key is a kMissingKey failure naming the key.
+  Value& at(std::string_view key);
+  const Value& at(std::string_view key) const;
+
+  // Inserts or replaces in place; returns the stored value.
+  Value& set(std::string_view key, Value value);
+  // Inserts an empty value (null) at the end when absent; returns the stored value.
+  Value& operator[](std::string_view key);
+  // Removes the key when present, keeping the others in their order. True when removed.
+  bool erase(std::string_view key);
+
+  size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  void reserve(size_t n) { entries_.reserve(n); }
+  iterator begin() { return entries_.begin(); }
+  iterator end() { return entries_.end(); }
+  const_iterator begin() const { return entries_.begin(); }
+  const_iterator end() const { return entries_.end(); }
+
+  // Appends without looking for an existing key. For builders that know the key is new.
+  Value& append_new(std::string key, Value value);
+
+  friend bool operator==(const Map& a, const Map& b);
+
+ private:
+  std::vector<Entry> entries_;
+};
+
+// One node of the value tree: null, boolean, signed or unsigned 64-bit integer, binary64 float,
+// text, list or ordered map. The snapshot, job records and every message are made of it.
+class Value {
+ public:
+  enum class Kind { kNull, kBool, kInt, kUint, kFloat, kString, kList, kMap };
+
+  Value() = default;
+  Value(std::nullptr_t) {}
+  Value(bool b) : data_(b) {}
+  Value(int i) : data_(static_cast<int64_t>(i)) {}
+  Value(long i) : data_(static_cast<int64_t>(i)) {}
+  Value(long long i) : data_(static_cast<int64_t>(i)) {}
+  Value(unsigned i) : data_(static_cast<int64_t>(i)) {}
+  Value(unsigned long i) { set_unsigned(i); }
+  Value(unsigned long long i) { set_unsigned(i); }
+  Value(double d) : data_(d) {}
+  Value(const char* s) : data_(std::string(s)) {}
+  Value(std::string s) : data_(std::move(s)) {}
+  Value(std::string_view s) : data_(std::string(s)) {}
+  Value(List l) : data_(std::move(l)) {}
+  Value(Map m) : data_(std::move(m)) {}
+
+  Kind kind() const { return static_cast<Kind>(data_.index()); }
+  // Name of the kind for failure texts: "null", "bool", "int", "float", "str", "list", "dict".
+  std::string_view kind_name() const;
+
+  bool is_null() const { return kind() == Kind::kNull; }
+  bool is_bool() const { return kind() == Kind::kBool; }
+  // Signed or unsigned integer (booleans are not integers here).
+  bool is_int() const { return kind() == Kind::kInt || kind() == Kind::kUint; }
+  bool is_float() const { return kind() == Kind::kFloat; }
+  bool is_number() const { return is_int() || is_float(); }
+  bool is_string() const { return kind() == Kind::kString; }
+  bool is_list() const { return kind() == Kind::kList; }
+  bool is_map() const { return kind() == Kind::kMap; }
+
+  // Typed access; the wrong kind is a kType failure. as_int fails for an unsigned value above
+  // the signed range, as_uint for a negative one. as_double takes any number or boolean.
+  bool as_bool() const;
+  int64_t as_int() const;
+  uint64_t as_uint() const;
+  double as_double() const;
+  const std::string& as_string() const;
+  std::string& as_string();
+  const List& as_list() const;
+  List& as_list();
+  const Map& as_map() const;
+  Map& as_map();
+
+  // False for null, false, 0, 0.0, "", [] and {}; true otherwise.
+  bool truthy() const;
+
+  // Map member access (kType failure when not a map, kMissingKey when absent).
+  Value& at(std::string_view key) { return as_map().at(key); }
+  const Value& at(std::string_view key) const { return as_map().at(key); }
+  Value& operator[](std::string_view key) { return as_map().at(key); }
+  const Value& operator[](std::string_view key) const { return as_map().at(key); }
+  // List item access (kType failure when not a list, kIndex when out of range).
+  Value& at(size_t index);
+  const Value& at(size_t index) const;
+
+  // Text form like Python's str(): texts as they are, None, True, False, numbers as in JSON.
+  std::string to_text() const;
+
+  // Structural equality; numbers compare by value across int and float (1 == 1.0).
+  friend bool operator==(const Value& a, const Value& b);
+
+ private:
+  template <typename U>
+  void set_unsigned(U u) {
+    if (u <= static_cast<U>(INT64_MAX)) {
+      data_ = static_cast<int64_t>(u);
+    } else {
+      data_ = static_cast<uint64_t>(u);
+    }
+  }
+
+  // kUint holds only values above INT64_MAX, so every integer has one form.
+  std::variant<std::monostate, bool, int64_t, uint64_t, double, std::string, List, Map> data_;
+};
+
+// Arithmetic on figures with Python's number rules: int op int stays int (a float when the result
+// leaves the 64-bit range), anything with a float is a float; booleans count as 0 and 1. A
+// non-number is a kType failure.
+Value add(const Value& a, const Value& b);
+Value subtract(const Value& a, const Value& b);
+Value multiply(const Value& a, const Value& b);
+// True division, always a float; division by zero is a kOther failure "division by zero".
+Value true_divide(const Value& a, const Value& b);
+// -1, 0 or 1; numbers only.
+int compare_numbers(const Value& a, const Value& b);
+Value absolute(const Value& a);
+
+// Rounds to the nearest integer, halves to even, on the exact binary value.
+int64_t round_half_even(double x);
+// Rounds to the nearest multiple of 10^-ndigits, halves to even on the exact binary value, and
+// returns the binary64 number nearest to that decimal; NaN and infinities pass; the sign is kept.
+double round_to_decimals(double x, int ndigits);
+
+}  // namespace ferrowyn

@@ -1,0 +1,171 @@
+#include "testing/testing.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+
+#include "shared/core.hpp"
+
+extern char** environ;
+
+namespace ferrowyn::testing {
+
+FakeClock::FakeClock(double start) : now_(start) { platform::set_clock(this); }
+FakeClock::~FakeClock() { platform::set_clock(nullptr); }
+
+LogCapture::LogCapture() {
+  core::set_log_observer([this](const std::string& line) { lines_.push_back(line); });
+}
+LogCapture::~LogCapture() { core::set_log_observer({}); }
+
+std::vector<std::string> LogCapture::messages() const {
+  std::vector<std::string> out;
+  for (const auto& l : lines_) {
+    size_t close = l.find("] ");
+    out.push_back(close == std::string::npos ? l : l.substr(close + 2));
+  }
+  return out;
+}
+
+TempDir::TempDir() {
+  std::string base = platform::get_env("TMPDIR").value_or("/tmp");
+  std::string templ = base + "/ferrowyn-test-XXXXXX";
+  if (!::mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
+  path_ = templ;
+}
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
+  old_ = platform::get_env(name_);
+  if (value) {
+    ::setenv(name_.c_str(), value->c_str(), 1);
+  } else {
+    ::unsetenv(name_.c_str());
+  }
+}
+ScopedEnv::~ScopedEnv() {
+  if (old_) {
+    ::setenv(name_.c_str(), old_->c_str(), 1);
+  } else {
+    ::unsetenv(name_.c_str());
+  }
+}
+
+ScopedDataFolder::ScopedDataFolder(const std::string& root) : env_("ProgramData", root) {
+  core::reload_paths();
+}
+ScopedDataFolder::~ScopedDataFolder() = default;
+ScopedDataFolder::Reloader::~Reloader() { core::reload_paths(); }
+std::string ScopedDataFolder::folder() const { return core::TRACKERLOG_DIR(); }
+
+std::map<std::string, std::string> build_settings() {
+  std::map<std::string, std::string> out;
+  std::string path = platform::get_env("FERROWYN_SETTINGS_FILE").value_or("");
+  std::ifstream in(path);
+  if (!in) throw std::runtime_error("FERROWYN_SETTINGS_FILE not readable: " + path);
+  std::string line;
+  while (std::getline(in, line)) {
+    size_t eq = line.find('=');
+    if (eq != std::string::npos) out[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return out;
+}
+
+std::string source_dir() { return platform::get_env("FERROWYN_SOURCE_DIR").value_or("."); }
+std::string binary_dir() { return platform::get_env("FERROWYN_BINARY_DIR").value_or("."); }
+std::string python() {
+  return platform::get_env("FERROWYN_TEST_PYTHON").value_or("/usr/bin/python3");
+}
+
+CommandResult run_command(const std::vector<std::string>& argv, const std::string& input) {
+  int in_pipe[2];
+  int out_pipe[2];
+  int err_pipe[2];
+  if (::pipe2(in_pipe, O_CLOEXEC) || ::pipe2(out_pipe, O_CLOEXEC) || ::pipe2(err_pipe, O_CLOEXEC)) {
+    throw std::runtime_error("pipe failed");
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+  std::vector<std::string> store = argv;
+  std::vector<char*> args;
+  for (auto& a : store) args.push_back(a.data());
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(in_pipe[0]);
+  ::close(out_pipe[1]);
+  ::close(err_pipe[1]);
+  if (rc != 0) {
+    ::close(in_pipe[1]);
+    ::close(out_pipe[0]);
+    ::close(err_pipe[0]);
+    throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(rc));
+  }
+  CommandResult result;
+  size_t written = 0;
+  int in_fd = in_pipe[1];
+  if (input.empty()) {
+    ::close(in_fd);
+    in_fd = -1;
+  } else {
+    ::fcntl(in_fd, F_SETFL, O_NONBLOCK);
+  }
+  int out_fd = out_pipe[0];
+  int err_fd = err_pipe[0];
+  char buf[65536];
+  while (out_fd >= 0 || err_fd >= 0 || in_fd >= 0) {
+    pollfd fds[3];
+    int n = 0;
+    if (in_fd >= 0) fds[n++] = {in_fd, POLLOUT, 0};
+    if (out_fd >= 0) fds[n++] = {out_fd, POLLIN, 0};
+    if (err_fd >= 0) fds[n++] = {err_fd, POLLIN, 0};
+    if (::poll(fds, static_cast<nfds_t>(n), -1) < 0) continue;
+    for (int i = 0; i < n; ++i) {
+      if (!fds[i].revents) continue;
+      if (fds[i].fd == in_fd) {
+        ssize_t w = ::write(in_fd, input.data() + written, input.size() - written);
+        if (w > 0) written += static_cast<size_t>(w);
+        if (w < 0 || written == input.size()) {
+          ::close(in_fd);
+          in_fd = -1;
+        }
+      } else {
+        ssize_t r = ::read(fds[i].fd, buf, sizeof buf);
+        if (r <= 0) {
+          ::close(fds[i].fd);
+          (fds[i].fd == out_fd ? out_fd : err_fd) = -1;
+        } else {
+          (fds[i].fd == out_fd ? result.out : result.err).append(buf, static_cast<size_t>(r));
+        }
+      }
+    }
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+CommandResult run_python(const std::string& script, const std::vector<std::string>& args,
+                         const std::string& input) {
+  std::vector<std::string> argv = {python(), "-c", script};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run_command(argv, input);
+}
+
+}  // namespace ferrowyn::testing

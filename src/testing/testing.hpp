@@ -1,0 +1,119 @@
+#pragma once
+
+// Helpers shared by the unit tests: a fake clock, log capture, temporary folders, scoped
+// environment variables, the build's settings file and a runner for the Python test peers.
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/platform.hpp"
+
+namespace ferrowyn::testing {
+
+// A clock that moves only when told; sleep() advances it. Installs itself for its lifetime.
+class FakeClock final : public platform::Clock {
+ public:
+  explicit FakeClock(double start = 1700000000.0);
+  ~FakeClock() override;
+  FakeClock(const FakeClock&) = delete;
+  FakeClock& operator=(const FakeClock&) = delete;
+
+  double now() override { return now_; }
+  void sleep(double seconds) override {
+    slept_.push_back(seconds);
+    now_ += seconds;
+  }
+  void set(double t) { now_ = t; }
+  void advance(double seconds) { now_ += seconds; }
+  const std::vector<double>& slept() const { return slept_; }
+
+ private:
+  double now_;
+  std::vector<double> slept_;
+};
+
+// Records every log line (stamp included) while alive.
+class LogCapture {
+ public:
+  LogCapture();
+  ~LogCapture();
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  // The lines with their "[stamp] " prefix removed.
+  std::vector<std::string> messages() const;
+  const std::vector<std::string>& lines() const { return lines_; }
+  void clear() { lines_.clear(); }
+
+ private:
+  std::vector<std::string> lines_;
+};
+
+// A fresh folder below $TMPDIR, removed with everything in it at the end.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// Sets (or unsets, with nullopt) an environment variable and restores it at the end.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, std::optional<std::string> value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+// Points the data folder at a temporary folder: sets ProgramData to `root` and reloads the core
+// paths, so the data folder is root + "/Ferrowyn". Restores both at the end.
+class ScopedDataFolder {
+ public:
+  explicit ScopedDataFolder(const std::string& root);
+  ~ScopedDataFolder();
+  ScopedDataFolder(const ScopedDataFolder&) = delete;
+  ScopedDataFolder& operator=(const ScopedDataFolder&) = delete;
+  std::string folder() const;
+
+ private:
+  struct Reloader {
+    ~Reloader();
+  };
+  Reloader reloader_;  // destroyed after env_, so the paths follow the restored variable
+  ScopedEnv env_;
+};
+
+// The build's settings file (NAME=value lines), as written by CMake.
+std::map<std::string, std::string> build_settings();
+
+// Folders of the source and build trees, and Debian's python3.
+std::string source_dir();
+std::string binary_dir();
+std::string python();
+
+struct CommandResult {
+  int status = -1;  // exit status, or -1 when it did not exit normally
+  std::string out;
+  std::string err;
+};
+
+// Runs a program with arguments, feeding `input` on standard input; waits for it.
+CommandResult run_command(const std::vector<std::string>& argv, const std::string& input = "");
+// Runs a Python script text with Debian's python3; args follow the script.
+CommandResult run_python(const std::string& script, const std::vector<std::string>& args = {},
+                         const std::string& input = "");
+
+}  // namespace ferrowyn::testing

@@ -1,0 +1,6 @@
+#include "shared/core.hpp"
+
+int main() {
+  ferrowyn::core::log("[Core] Initializing Tracker...");
+  return 0;
+}
