@@ -1,0 +1,83 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "shared/value.hpp"
+#include "telemetry/converter.hpp"
+
+// Job files: one Fernet-encrypted job record per job in the data folder, and the operations on
+// records (creation, events, running figures, finishing, resume, start-up purge). Job ids are
+// values: their text form (Value::to_text) names the file "<id>.job".
+namespace ferrowyn::jobs {
+
+using telemetry::Converter;
+
+// The data folder (the same as core::TRACKERLOG_DIR()).
+const std::string& JOBRESTORE_DIR();
+// The job-file key setting.
+std::string ENCRYPTKEY();
+
+// The record's default JSON text as a Fernet token under key. kType when the record has no JSON
+// form.
+std::string encrypt(const std::string& key, const Value& source);
+// The token's plaintext. kDecryption for a malformed, cut, altered or foreign token.
+std::string decrypt(const std::string& key, const std::string& source);
+
+// Path of the job file of an id. An id that is not a plain file name (a path separator, "." or
+// "..") is a kPermissionDenied failure, so no id can reach outside the data folder.
+std::string job_path(const Value& id);
+
+// Reads, decrypts and parses the job file of the id. kFileNotFound when it does not exist.
+Value open_job(const Value& name);
+// Encrypts the record, then replaces the job file atomically (temporary file, flush, rename).
+void save_job(const Value& name, const Value& record);
+// Job ids by the listing rule, in the folder's order (an id may occur twice).
+std::vector<std::string> get_job_files();
+// Removes the job file; does nothing for a null or empty id. ("delete" is a C++ keyword.)
+void delete_job(const Value& name);
+// The start-up purge of undecipherable and stale unfinished job files.
+void delete_old_jobs();
+
+Value get_first_generate_data(Converter& converter, const Value& curuuid,
+                              const Value& event = Value());
+void generate(const Value& name, Converter& converter, const Value& event = Value());
+void append_event(const Value& name, const Value& event);
+
+void reset_fuel_init(const Value& job_id, Converter& converter);
+void assign_truck_odometer_inital(const Value& job_id, Converter& converter);
+// Returns (fuel used, AdBlue used) when _return is truthy, without saving; otherwise saves and
+// returns nothing. A falsy job id returns nothing at once.
+std::optional<std::pair<Value, Value>> calculate_fuel(const Value& job_id, Converter& converter,
+                                                      bool _return = false,
+                                                      const Value& cached_fuel = Value(),
+                                                      const Value& cached_adblue = Value());
+void cache_data_on_sdk_shutdown(const Value& name, const Value& counter,
+                                const Value& last_position, const Value& route);
+
+Value calculate_distance(const Value& job_id, const Value& completed_distance);
+// Finish the job file and return the finished record, exactly as written.
+Value complete_job(const Value& job_id, Converter& converter, const Value& counter,
+                   const Value& topSpeed, const Value& route, const Value& cached_damage,
+                   const Value& cached_adblue, const Value& cached_fuel,
+                   const Value& cached_odometer, const Value& event = Value());
+Value cancelled_job(const Value& job_id, Converter& converter, const Value& counter,
+                    const Value& topSpeed, const Value& route, const Value& cached_damage,
+                    const Value& cached_adblue, const Value& cached_fuel,
+                    const Value& cached_odometer);
+
+// What an interrupted job resumes with.
+struct RestoredJobState {
+  Value jobStart;       // start time, or -1
+  Value jobTime;        // time spent, or 0
+  Value curuuid;        // job id text, or null
+  bool autoLoaded = false;
+  Value odometerStart;  // always 0
+  Value topSpeed;       // always 0
+  Value counter;        // the saved counter, or a fresh zero counter
+};
+RestoredJobState reload(Converter& converter);
+
+}  // namespace ferrowyn::jobs
