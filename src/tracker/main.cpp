@@ -1,6 +1,3 @@
-#include "shared/core.hpp"
+#include "tracker/ferrowyn.hpp"
 
-int main() {
-  ferrowyn::core::log("[Core] Initializing Tracker...");
-  return 0;
-}
+int main(int argc, char** argv) { return ferrowyn::tracker::run(argc, argv); }
