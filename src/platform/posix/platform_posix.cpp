@@ -384,7 +384,11 @@ void append_file(const std::string& path, std::string_view content) {
 }
 
 void replace_file(const std::string& path, std::string_view content) {
-  std::string tmp = path + ".tmp-XXXXXX";
+  // The temporary name has no dot but the leading one, so no listing of job files counts it.
+  std::string folder = ".";
+  size_t slash = path.find_last_of(kPathSeparator);
+  if (slash != std::string::npos) folder = slash == 0 ? "/" : path.substr(0, slash);
+  std::string tmp = folder + "/.tmp-XXXXXX";
   FdCloser fd(::mkstemp(tmp.data()));
   if (fd.get() < 0) throw posix_error("make temporary file", tmp, errno);
   try {
@@ -398,9 +402,6 @@ void replace_file(const std::string& path, std::string_view content) {
     throw;
   }
   // Make the rename itself durable.
-  std::string folder = ".";
-  size_t slash = path.find_last_of(kPathSeparator);
-  if (slash != std::string::npos) folder = slash == 0 ? "/" : path.substr(0, slash);
   FdCloser dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() >= 0) ::fsync(dir.get());
 }
