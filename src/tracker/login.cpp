@@ -1,0 +1,7 @@
+#include "tracker/steps.hpp"
+
+namespace ferrowyn::tracker {
+
+void step_login(TrackerState&, telemetry::Converter&) {}
+
+}  // namespace ferrowyn::tracker
