@@ -2,6 +2,6 @@
 
 namespace ferrowyn::tracker {
 
-void step_login(TrackerState&, telemetry::Converter&) {}
+bool step_login(TrackerState&, telemetry::Converter&) { return false; }
 
 }  // namespace ferrowyn::tracker

@@ -7,9 +7,11 @@
 // and the pass's converter; a failure leaves the step and abandons the rest of the pass.
 namespace ferrowyn::tracker {
 
-// Step 2: login while no login was tried and the map holds a ticket, then the pending uploads
-// and the ticket wipe.
-void step_login(TrackerState& state, telemetry::Converter& converter);
+// Step 2: login while no login was tried and the map holds a ticket, then the pending uploads.
+// Returns true when a login answer was handled in this pass and the tracker goes on, so that the
+// pass wipes the ticket area (unless in development mode). A "no company" answer ends the
+// tracker by throwing TrackerExit{0} (see ferrowyn.hpp) after its log lines.
+bool step_login(TrackerState& state, telemetry::Converter& converter);
 // Step 4: Discord presence (skipped in offline mode).
 void step_discord(TrackerState& state, telemetry::Converter& converter);
 // Step 5: resume an interrupted job, at most once per run.
