@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,8 +27,10 @@ class DiscordClient {
                       std::optional<double> end) = 0;
 };
 
-// Makes a client for an application id; fails when Discord is not running.
-using DiscordFactory = std::unique_ptr<DiscordClient> (*)(const std::string& application_id);
+// Makes a client for an application id; fails when Discord is not running. Tests put a fake
+// in place of the real local-RPC client.
+using DiscordFactory =
+    std::function<std::unique_ptr<DiscordClient>(const std::string& application_id)>;
 
 // Discord presence state.
 struct DiscordState {
@@ -38,6 +41,7 @@ struct DiscordState {
   int64_t discord_rpc_next_retry = 0;  // set at start-up to the rounded epoch second
   std::unique_ptr<DiscordClient> RPC;
   double trackerLoadedTime = 0;        // set at start-up
+  DiscordFactory factory;              // empty: the real local-RPC client
 };
 
 // The main loop's state, owned by the tracker for the whole run. Start values as the tracker
