@@ -138,4 +138,47 @@ std::vector<unsigned char> random_bytes(size_t n);
 // Canonical lower-case text of a random version-4 UUID.
 std::string random_uuid4();
 
+// ---- Discord local pipe -----------------------------------------------------------------------
+
+// The process id of the tracker itself.
+int64_t process_id();
+
+// A connected local stream socket, the stand-in of the Discord desktop client's named pipe.
+// Move-only; the connection is closed when the object goes or close() is called. Every call
+// waits at most its time-out, so a peer that stops reading or answering never blocks the caller.
+// A Failure when the peer has closed (kConnectionReset when it reset the connection), on a
+// time-out, or on any other error; the object is then still valid and can be closed.
+class LocalSocket {
+ public:
+  LocalSocket();  // not connected
+  ~LocalSocket();
+  LocalSocket(LocalSocket&& other) noexcept;
+  LocalSocket& operator=(LocalSocket&& other) noexcept;
+  LocalSocket(const LocalSocket&) = delete;
+  LocalSocket& operator=(const LocalSocket&) = delete;
+
+  bool is_open() const;
+  // Sends every byte. A closed peer is a Failure, never a signal.
+  void send_all(std::span<const unsigned char> bytes, double timeout_seconds);
+  // Receives exactly n bytes; the peer closing before all of them came is a Failure.
+  std::vector<unsigned char> receive_exact(size_t n, double timeout_seconds);
+  void close();
+
+ private:
+  struct Handle;
+  explicit LocalSocket(std::unique_ptr<Handle> handle);
+  friend LocalSocket connect_local_socket(const std::string& path, double timeout_seconds);
+
+  std::unique_ptr<Handle> handle_;
+};
+
+// Connects to the local stream socket at path. A missing path is kFileNotFound.
+LocalSocket connect_local_socket(const std::string& path, double timeout_seconds);
+
+// The Discord desktop client's pipe: the first of "discord-ipc-0" .. "discord-ipc-9" that is a
+// socket, in the first of $XDG_RUNTIME_DIR, $TMPDIR, $TMP, $TEMP that is set and not empty, else
+// /tmp; then the same names in the folders that the Flatpak ("app/com.discordapp.Discord") and
+// Snap ("snap.discord") clients use below it. nullopt when there is none (Discord not running).
+std::optional<std::string> find_discord_pipe();
+
 }  // namespace ferrowyn::platform

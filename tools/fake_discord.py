@@ -1,0 +1,199 @@
+#!/usr/bin/python3
+"""A fake Discord desktop client for tests: listens on the local RPC socket discord-ipc-N.
+
+It speaks the desktop client's framing (opcode and payload length as unsigned 32-bit
+little-endian numbers, then a UTF-8 JSON payload), answers the handshake with a READY dispatch
+and SET_ACTIVITY with an echo of the activity, and records every frame it receives or sends as
+one JSON line in the record file:
+
+    {"dir": "in" | "out", "opcode": N, "length": N, "payload": "<text>", "peer_pid": N}
+
+"ready" is printed on standard output once the socket listens. SIGTERM or SIGINT stop it
+cleanly: the socket file is removed and the exit status is 0.
+
+Behaviours for fault scenarios:
+  --refuse-client-id ID   answer a handshake with that id by a close frame (opcode 2)
+                          {"code": 4000, "message": "Invalid Client ID"} and hang up
+  --no-answer WHAT        never answer the "handshake" or the "activity"
+  --close-on-activity     hang up when a SET_ACTIVITY arrives, without answering
+  --activity-error        answer SET_ACTIVITY with "evt": "ERROR"
+  --ping                  before answering a SET_ACTIVITY send a ping (opcode 3) and answer
+                          only once the matching pong (opcode 4) has come
+"""
+
+import argparse
+import json
+import os
+import select
+import signal
+import socket
+import struct
+import sys
+
+OP_HANDSHAKE, OP_FRAME, OP_CLOSE, OP_PING, OP_PONG = 0, 1, 2, 3, 4
+
+
+class Stop(Exception):
+    pass
+
+
+def on_signal(signum, frame):
+    raise Stop()
+
+
+class Recorder:
+    def __init__(self, path):
+        self.file = open(path, "a", encoding="utf-8")
+
+    def write(self, direction, opcode, payload, peer_pid):
+        line = {
+            "dir": direction,
+            "opcode": opcode,
+            "length": len(payload),
+            "payload": payload.decode("utf-8", errors="replace"),
+            "peer_pid": peer_pid,
+        }
+        self.file.write(json.dumps(line) + "\n")
+        self.file.flush()
+
+
+def receive_exact(conn, n):
+    data = b""
+    while len(data) < n:
+        chunk = conn.recv(n - len(data))
+        if not chunk:
+            return None
+        data += chunk
+    return data
+
+
+class Connection:
+    def __init__(self, conn, args, recorder):
+        self.conn = conn
+        self.args = args
+        self.recorder = recorder
+        creds = conn.getsockopt(socket.SOL_SOCKET, socket.SO_PEERCRED, struct.calcsize("3i"))
+        self.peer_pid = struct.unpack("3i", creds)[0]
+        self.pending = None  # SET_ACTIVITY waiting for the pong
+        self.ping_count = 0
+
+    def send(self, opcode, message):
+        payload = message if isinstance(message, bytes) else json.dumps(message).encode("utf-8")
+        self.recorder.write("out", opcode, payload, self.peer_pid)
+        self.conn.sendall(struct.pack("<II", opcode, len(payload)) + payload)
+
+    def answer_activity(self, message):
+        nonce = message.get("nonce")
+        if self.args.activity_error:
+            self.send(OP_FRAME, {
+                "cmd": "SET_ACTIVITY",
+                "data": {"code": 4000, "message": "child \"activity\" fails because it is bad"},
+                "evt": "ERROR",
+                "nonce": nonce,
+            })
+        else:
+            activity = message.get("args", {}).get("activity")
+            self.send(OP_FRAME, {"cmd": "SET_ACTIVITY", "data": activity, "evt": None,
+                                 "nonce": nonce})
+
+    def handle(self, opcode, payload):
+        """Returns False when the connection is to be closed."""
+        if opcode == OP_CLOSE:
+            return False
+        if opcode == OP_PING:
+            self.send(OP_PONG, payload)
+            return True
+        if opcode == OP_PONG:
+            if self.pending is not None:
+                pending, self.pending = self.pending, None
+                self.answer_activity(pending)
+            return True
+        message = json.loads(payload.decode("utf-8"))
+        if opcode == OP_HANDSHAKE:
+            if self.args.refuse_client_id is not None and \
+                    message.get("client_id") == self.args.refuse_client_id:
+                self.send(OP_CLOSE, {"code": 4000, "message": "Invalid Client ID"})
+                return False
+            if self.args.no_answer == "handshake":
+                return True
+            self.send(OP_FRAME, {
+                "cmd": "DISPATCH",
+                "data": {"v": 1, "config": {"cdn_host": "cdn.discordapp.com"},
+                         "user": {"id": "1", "username": "driver"}},
+                "evt": "READY",
+                "nonce": None,
+            })
+            return True
+        if opcode == OP_FRAME and message.get("cmd") == "SET_ACTIVITY":
+            if self.args.close_on_activity:
+                return False
+            if self.args.no_answer == "activity":
+                return True
+            if self.args.ping:
+                self.ping_count += 1
+                self.pending = message
+                self.send(OP_PING, {"ping": self.ping_count})
+                return True
+            self.answer_activity(message)
+        return True
+
+    def serve(self):
+        while True:
+            header = receive_exact(self.conn, 8)
+            if header is None:
+                return
+            opcode, length = struct.unpack("<II", header)
+            payload = receive_exact(self.conn, length)
+            if payload is None:
+                return
+            self.recorder.write("in", opcode, payload, self.peer_pid)
+            if not self.handle(opcode, payload):
+                return
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--dir", required=True, help="folder of the socket")
+    parser.add_argument("--name", default="discord-ipc-0", help="socket name")
+    parser.add_argument("--record", required=True, help="JSON-lines file of every frame")
+    parser.add_argument("--refuse-client-id")
+    parser.add_argument("--no-answer", choices=["handshake", "activity"])
+    parser.add_argument("--close-on-activity", action="store_true")
+    parser.add_argument("--activity-error", action="store_true")
+    parser.add_argument("--ping", action="store_true")
+    args = parser.parse_args()
+
+    signal.signal(signal.SIGTERM, on_signal)
+    signal.signal(signal.SIGINT, on_signal)
+
+    path = os.path.join(args.dir, args.name)
+    if os.path.exists(path):
+        os.unlink(path)
+    recorder = Recorder(args.record)
+    server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    try:
+        server.bind(path)
+        server.listen(4)
+        print("ready", flush=True)
+        while True:
+            readable, _, _ = select.select([server], [], [])
+            if not readable:
+                continue
+            conn, _ = server.accept()
+            try:
+                Connection(conn, args, recorder).serve()
+            except (ConnectionError, ValueError):
+                pass  # a client that hangs up or sends garbage ends its connection only
+            finally:
+                conn.close()
+    except Stop:
+        pass
+    finally:
+        server.close()
+        if os.path.exists(path):
+            os.unlink(path)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
