@@ -131,6 +131,12 @@ void set_launcher(ProcessLauncher* launcher);
 // Ends the process at once with the status, flushing standard output and error.
 [[noreturn]] void exit_process(int status);
 
+// From this call on, the console's interrupt (Ctrl+C; SIGINT here) writes `message` to the error
+// stream and ends the process at once with `status`. The handler does only what is safe inside a
+// signal handler, so it ends the process wherever it is, a blocking call included. A later call
+// replaces the message and the status.
+void exit_on_console_interrupt(const std::string& message, int status);
+
 // ---- Randomness -------------------------------------------------------------------------------
 
 // Bytes from the system's cryptographic random source.

@@ -1,3 +1,8 @@
+#include "platform/platform.hpp"
 #include "tracker/ferrowyn.hpp"
 
-int main(int argc, char** argv) { return ferrowyn::tracker::run(argc, argv); }
+// Ends the process with run()'s status without tearing anything down: the instance lock, the map
+// and any connection are released with the process.
+int main(int argc, char** argv) {
+  ferrowyn::platform::exit_process(ferrowyn::tracker::run(argc, argv));
+}

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -11,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -467,6 +469,48 @@ void exit_process(int status) {
   std::fflush(stdout);
   std::fflush(stderr);
   std::_Exit(status);
+}
+
+namespace {
+
+// What the interrupt handler writes. The handler reads it through a lock-free pointer; it is
+// replaced only while SIGINT is blocked.
+std::unique_ptr<const std::string> g_interrupt_owner;
+std::atomic<const std::string*> g_interrupt_message{nullptr};
+volatile sig_atomic_t g_interrupt_status = 1;
+
+extern "C" void on_console_interrupt(int) {
+  if (const std::string* m = g_interrupt_message.load()) {
+    const char* p = m->data();
+    size_t left = m->size();
+    while (left > 0) {
+      ssize_t n = ::write(STDERR_FILENO, p, left);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      p += n;
+      left -= static_cast<size_t>(n);
+    }
+  }
+  ::_exit(g_interrupt_status);
+}
+
+}  // namespace
+
+void exit_on_console_interrupt(const std::string& message, int status) {
+  sigset_t block;
+  sigemptyset(&block);
+  sigaddset(&block, SIGINT);
+  sigset_t old;
+  ::sigprocmask(SIG_BLOCK, &block, &old);
+  auto next = std::make_unique<const std::string>(message);
+  g_interrupt_message.store(next.get());
+  g_interrupt_owner = std::move(next);
+  g_interrupt_status = status;
+  struct sigaction action {};
+  action.sa_handler = on_console_interrupt;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGINT, &action, nullptr);
+  ::sigprocmask(SIG_SETMASK, &old, nullptr);
 }
 
 // ---- Randomness -------------------------------------------------------------------------------
