@@ -1,0 +1,216 @@
+#include "jobs/fernet.hpp"
+
+#include <cmath>
+#include <cstring>
+#include <memory>
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include "platform/platform.hpp"
+#include "shared/failure.hpp"
+
+namespace ferrowyn::jobs::fernet {
+
+namespace {
+
+constexpr unsigned char kVersion = 0x80;
+constexpr size_t kHeaderSize = 1 + 8 + 16;  // version, time, IV
+constexpr size_t kMacSize = 32;
+constexpr size_t kBlockSize = 16;
+
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+// Value of each base64url character, -1 for every other byte.
+constexpr std::array<int8_t, 256> kSextets = [] {
+  std::array<int8_t, 256> table{};
+  table.fill(-1);
+  for (int i = 0; i < 64; ++i)
+    table[static_cast<unsigned char>(kAlphabet[i])] = static_cast<int8_t>(i);
+  return table;
+}();
+
+int sextet(unsigned char c) { return kSextets[c]; }
+
+[[noreturn]] void invalid_token(const char* why) {
+  throw Failure(FailureKind::kDecryption, std::string("invalid job-file token: ") + why);
+}
+
+struct CipherCtxFree {
+  void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
+};
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
+
+CipherCtx new_cipher_ctx() {
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  if (!ctx) throw Failure(FailureKind::kOther, "cannot allocate a cipher context");
+  return ctx;
+}
+
+std::array<unsigned char, kMacSize> hmac_sha256(const Key& key, const unsigned char* data,
+                                                size_t size) {
+  std::array<unsigned char, kMacSize> mac{};
+  unsigned int length = 0;
+  if (HMAC(EVP_sha256(), key.signing().data(), static_cast<int>(key.signing().size()), data, size,
+           mac.data(), &length) == nullptr ||
+      length != kMacSize) {
+    throw Failure(FailureKind::kOther, "HMAC-SHA256 failed");
+  }
+  return mac;
+}
+
+int checked_int(size_t n) {
+  if (n > static_cast<size_t>(INT32_MAX) - kBlockSize) {
+    throw Failure(FailureKind::kOther, "message too large for a job-file token");
+  }
+  return static_cast<int>(n);
+}
+
+}  // namespace
+
+Key Key::parse(std::string_view text) {
+  std::optional<std::vector<unsigned char>> raw = base64url_decode(text);
+  if (!raw || raw->size() != 32) {
+    if (raw) OPENSSL_cleanse(raw->data(), raw->size());
+    throw Failure(FailureKind::kOther,
+                  "the job-file key setting is not a Fernet key (32 bytes of URL-safe base64)");
+  }
+  Key key;
+  std::memcpy(key.signing_.data(), raw->data(), 16);
+  std::memcpy(key.encryption_.data(), raw->data() + 16, 16);
+  OPENSSL_cleanse(raw->data(), raw->size());
+  return key;
+}
+
+Key::~Key() {
+  OPENSSL_cleanse(signing_.data(), signing_.size());
+  OPENSSL_cleanse(encryption_.data(), encryption_.size());
+}
+
+std::string encrypt(const Key& key, std::string_view message) {
+  const double now = std::floor(platform::clock().now());
+  if (!(now >= 0 && now < 18446744073709551616.0)) {
+    throw Failure(FailureKind::kOther, "the clock is outside the range of a token time");
+  }
+  std::vector<unsigned char> iv = platform::random_bytes(16);
+  return encrypt_at(key, message, static_cast<uint64_t>(now),
+                    std::span<const unsigned char, 16>(iv.data(), 16));
+}
+
+std::string encrypt_at(const Key& key, std::string_view message, uint64_t time,
+                       std::span<const unsigned char, 16> iv) {
+  const int message_size = checked_int(message.size());
+  // version | time | IV | ciphertext (message padded to whole blocks) | HMAC
+  const size_t cipher_size = (message.size() / kBlockSize + 1) * kBlockSize;
+  std::vector<unsigned char> token(kHeaderSize + cipher_size + kMacSize);
+  token[0] = kVersion;
+  for (int i = 0; i < 8; ++i) token[1 + i] = static_cast<unsigned char>(time >> (56 - 8 * i));
+  std::memcpy(token.data() + 9, iv.data(), 16);
+
+  CipherCtx ctx = new_cipher_ctx();
+  unsigned char* out = token.data() + kHeaderSize;
+  int written = 0;
+  int final_written = 0;
+  if (EVP_EncryptInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr, key.encryption().data(),
+                         iv.data()) != 1 ||
+      EVP_EncryptUpdate(ctx.get(), out, &written,
+                        reinterpret_cast<const unsigned char*>(message.data()),
+                        message_size) != 1 ||
+      EVP_EncryptFinal_ex(ctx.get(), out + written, &final_written) != 1 ||
+      static_cast<size_t>(written + final_written) != cipher_size) {
+    throw Failure(FailureKind::kOther, "AES-128-CBC encryption failed");
+  }
+  const size_t signed_size = kHeaderSize + cipher_size;
+  std::array<unsigned char, kMacSize> mac = hmac_sha256(key, token.data(), signed_size);
+  std::memcpy(token.data() + signed_size, mac.data(), kMacSize);
+  return base64url_encode(token);
+}
+
+std::string decrypt(const Key& key, std::string_view token) {
+  std::optional<std::vector<unsigned char>> raw = base64url_decode(token);
+  if (!raw) invalid_token("not URL-safe base64");
+  const std::vector<unsigned char>& data = *raw;
+  if (data.empty() || data[0] != kVersion) invalid_token("unknown version");
+  if (data.size() < kHeaderSize + kBlockSize + kMacSize ||
+      (data.size() - kHeaderSize - kMacSize) % kBlockSize != 0) {
+    invalid_token("wrong length");
+  }
+  const size_t signed_size = data.size() - kMacSize;
+  std::array<unsigned char, kMacSize> mac = hmac_sha256(key, data.data(), signed_size);
+  if (CRYPTO_memcmp(mac.data(), data.data() + signed_size, kMacSize) != 0) {
+    invalid_token("signature does not match");
+  }
+
+  const size_t cipher_size = signed_size - kHeaderSize;
+  std::string message(cipher_size, '\0');
+  unsigned char* out = reinterpret_cast<unsigned char*>(message.data());
+  CipherCtx ctx = new_cipher_ctx();
+  int written = 0;
+  int final_written = 0;
+  if (EVP_DecryptInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr, key.encryption().data(),
+                         data.data() + 9) != 1 ||
+      EVP_DecryptUpdate(ctx.get(), out, &written, data.data() + kHeaderSize,
+                        checked_int(cipher_size)) != 1) {
+    throw Failure(FailureKind::kOther, "AES-128-CBC decryption failed");
+  }
+  if (EVP_DecryptFinal_ex(ctx.get(), out + written, &final_written) != 1) {
+    invalid_token("bad padding");
+  }
+  message.resize(static_cast<size_t>(written + final_written));
+  return message;
+}
+
+std::string base64url_encode(std::span<const unsigned char> bytes) {
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const uint32_t v = (uint32_t{bytes[i]} << 16) | (uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
+    out.push_back(kAlphabet[(v >> 18) & 63]);
+    out.push_back(kAlphabet[(v >> 12) & 63]);
+    out.push_back(kAlphabet[(v >> 6) & 63]);
+    out.push_back(kAlphabet[v & 63]);
+  }
+  const size_t rest = bytes.size() - i;
+  if (rest > 0) {
+    uint32_t v = uint32_t{bytes[i]} << 16;
+    if (rest == 2) v |= uint32_t{bytes[i + 1]} << 8;
+    out.push_back(kAlphabet[(v >> 18) & 63]);
+    out.push_back(kAlphabet[(v >> 12) & 63]);
+    out.push_back(rest == 2 ? kAlphabet[(v >> 6) & 63] : '=');
+    out.push_back('=');
+  }
+  return out;
+}
+
+std::optional<std::vector<unsigned char>> base64url_decode(std::string_view text) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  size_t padding = 0;
+  if (!text.empty() && text.back() == '=') {
+    padding = text.size() >= 2 && text[text.size() - 2] == '=' ? 2 : 1;
+  }
+  std::vector<unsigned char> out;
+  out.reserve(text.size() / 4 * 3);
+  for (size_t i = 0; i < text.size(); i += 4) {
+    const bool last = i + 4 == text.size();
+    int s[4];
+    for (int j = 0; j < 4; ++j) {
+      const unsigned char c = static_cast<unsigned char>(text[i + static_cast<size_t>(j)]);
+      if (last && c == '=' && j >= 4 - static_cast<int>(padding)) {
+        s[j] = 0;
+        continue;
+      }
+      s[j] = sextet(c);
+      if (s[j] < 0) return std::nullopt;
+    }
+    const uint32_t v = (static_cast<uint32_t>(s[0]) << 18) | (static_cast<uint32_t>(s[1]) << 12) |
+                       (static_cast<uint32_t>(s[2]) << 6) | static_cast<uint32_t>(s[3]);
+    out.push_back(static_cast<unsigned char>(v >> 16));
+    if (!last || padding < 2) out.push_back(static_cast<unsigned char>(v >> 8));
+    if (!last || padding < 1) out.push_back(static_cast<unsigned char>(v));
+  }
+  return out;
+}
+
+}  // namespace ferrowyn::jobs::fernet
