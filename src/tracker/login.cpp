@@ -24,8 +24,8 @@ namespace {
 // a text would; the failure names what was wrong, never the value.
 const std::string& text_for_log(const Value& value, const char* what) {
   if (!value.is_string()) {
-    throw Failure(FailureKind::kType, std::string(what) + " is a " +
-                                          std::string(value.kind_name()) + ", not a text");
+    throw Failure(FailureKind::kType,
+                  std::string(what) + " is a " + std::string(value.kind_name()) + ", not a text");
   }
   return value.as_string();
 }
