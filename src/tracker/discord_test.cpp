@@ -599,12 +599,20 @@ TEST(LocalSocket, FindsTheDiscordPipe) {
 
 // ---- The real client against the fake Discord desktop client -----------------------------------
 
+std::string fake_discord_script() {
+  std::string script = ferrowyn::testing::source_dir() + "/tools/fake_discord.py";
+  if (platform::path_exists(script)) return script;
+  // The source tree as seen from this file: <source>/src/tracker/discord_test.cpp.
+  std::string here = __FILE__;
+  return here.substr(0, here.rfind("/src/tracker/")) + "/tools/fake_discord.py";
+}
+
 // tools/fake_discord.py listening in its own folder; stopped with SIGTERM at the end.
 class FakeDiscordProcess {
  public:
   explicit FakeDiscordProcess(std::vector<std::string> options = {}) {
     std::vector<std::string> argv = {ferrowyn::testing::python(),
-                                     ferrowyn::testing::source_dir() + "/tools/fake_discord.py",
+                                     fake_discord_script(),
                                      "--dir",
                                      dir_.path(),
                                      "--record",
