@@ -45,7 +45,7 @@ std::string application_id(const TrackerState& state) {
                 "Discord application id is a " + std::string(id.kind_name()) + ", not a text");
 }
 
-// Part A: start or retry the connection. Never fails.
+// Starts or retries the connection when one is due. Never fails.
 void connect_if_due(TrackerState& state) {
   DiscordState& d = state.discord;
   if (!d.discord_rpc.truthy() && d.discord_rpc_retry <= DiscordState::discord_rpc_max_retry &&
@@ -86,7 +86,7 @@ struct Presence {
   std::optional<double> end;
 };
 
-// Part B: the presence values of this pass. A failure here fails the pass.
+// The presence values of this pass. A failure here fails the pass.
 Presence compute_presence(const TrackerState& state, telemetry::Converter& converter) {
   const Value make = converter.get("truck.make.name");
   const Value model = converter.get("truck.model.name");
