@@ -71,7 +71,8 @@ std::string ScopedDataFolder::folder() const { return core::TRACKERLOG_DIR(); }
 
 std::map<std::string, std::string> build_settings() {
   std::map<std::string, std::string> out;
-  std::string path = platform::get_env("FERROWYN_SETTINGS_FILE").value_or("");
+  std::string path =
+      platform::get_env("FERROWYN_SETTINGS_FILE").value_or(FERROWYN_TEST_SETTINGS_FILE);
   std::ifstream in(path);
   if (!in) throw std::runtime_error("FERROWYN_SETTINGS_FILE not readable: " + path);
   std::string line;
@@ -82,10 +83,14 @@ std::map<std::string, std::string> build_settings() {
   return out;
 }
 
-std::string source_dir() { return platform::get_env("FERROWYN_SOURCE_DIR").value_or("."); }
-std::string binary_dir() { return platform::get_env("FERROWYN_BINARY_DIR").value_or("."); }
+std::string source_dir() {
+  return platform::get_env("FERROWYN_SOURCE_DIR").value_or(FERROWYN_TEST_SOURCE_DIR);
+}
+std::string binary_dir() {
+  return platform::get_env("FERROWYN_BINARY_DIR").value_or(FERROWYN_TEST_BINARY_DIR);
+}
 std::string python() {
-  return platform::get_env("FERROWYN_TEST_PYTHON").value_or("/usr/bin/python3");
+  return platform::get_env("FERROWYN_TEST_PYTHON").value_or(FERROWYN_TEST_PYTHON);
 }
 
 CommandResult run_command(const std::vector<std::string>& argv, const std::string& input) {
