@@ -2,8 +2,9 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
+#include <string>
+#include <system_error>
 #include <unordered_map>
 
 #include "shared/failure.hpp"
@@ -15,8 +16,12 @@ namespace {
 constexpr char kHex[] = "0123456789abcdef";
 
 void append_u_escape(std::string& out, unsigned unit) {
-  char buf[6] = {'\\', 'u', kHex[(unit >> 12) & 0xF], kHex[(unit >> 8) & 0xF],
-                 kHex[(unit >> 4) & 0xF], kHex[unit & 0xF]};
+  char buf[6] = {'\\',
+                 'u',
+                 kHex[(unit >> 12) & 0xF],
+                 kHex[(unit >> 8) & 0xF],
+                 kHex[(unit >> 4) & 0xF],
+                 kHex[unit & 0xF]};
   out.append(buf, 6);
 }
 
@@ -137,7 +142,13 @@ void append_float(std::string& out, double d, const JsonWriteOptions& options) {
   for (; q < end && *q != 'e'; ++q) {
     if (*q != '.') digits[nd++] = *q;
   }
-  int exponent = std::atoi(q + 1);
+  // The exponent runs to res.ptr: the buffer holds no terminating NUL.
+  const char* exp_begin = q + 1;
+  const bool exp_negative = *exp_begin == '-';
+  if (*exp_begin == '+' || *exp_begin == '-') ++exp_begin;
+  int exponent = 0;
+  std::from_chars(exp_begin, end, exponent);
+  if (exp_negative) exponent = -exponent;
   int decpt = exponent + 1;
   if (decpt <= -4 || decpt > 16) {
     out.push_back(digits[0]);
@@ -148,9 +159,10 @@ void append_float(std::string& out, double d, const JsonWriteOptions& options) {
     out.push_back('e');
     int e = decpt - 1;
     out.push_back(e < 0 ? '-' : '+');
-    int ae = e < 0 ? -e : e;
-    if (ae < 10) out.push_back('0');
-    out.append(std::to_string(ae));
+    int ae = e < 0 ? -e : e;  // at most 324
+    if (ae >= 100) out.push_back(static_cast<char>('0' + ae / 100));
+    out.push_back(static_cast<char>('0' + ae / 10 % 10));
+    out.push_back(static_cast<char>('0' + ae % 10));
   } else if (decpt <= 0) {
     out.append("0.");
     out.append(static_cast<size_t>(-decpt), '0');
@@ -277,6 +289,43 @@ size_t find_invalid_utf8(std::string_view s) {
   return std::string_view::npos;
 }
 
+// The value of a number text that binary64 cannot hold: an infinity when its magnitude is at
+// least 1, else a zero, with the text's sign. `num` follows the JSON number grammar.
+double out_of_range_float(std::string_view num) {
+  const bool negative = num[0] == '-';
+  size_t i = negative ? 1 : 0;
+  // Decimal position of the first significant digit: 10^(magnitude - 1) <= |value| < 10^magnitude.
+  long magnitude = 0;
+  if (num[i] != '0') {
+    while (i < num.size() && num[i] >= '0' && num[i] <= '9') {
+      ++magnitude;
+      ++i;
+    }
+  } else {
+    ++i;
+    if (i < num.size() && num[i] == '.') {
+      ++i;
+      while (i < num.size() && num[i] == '0') {
+        --magnitude;
+        ++i;
+      }
+    }
+  }
+  size_t e = num.find_first_of("eE");
+  long exponent = 0;
+  if (e != std::string_view::npos) {
+    size_t k = e + 1;
+    bool exp_negative = false;
+    if (num[k] == '+' || num[k] == '-') exp_negative = num[k++] == '-';
+    for (; k < num.size(); ++k) {
+      if (exponent < 1000000) exponent = exponent * 10 + (num[k] - '0');
+    }
+    if (exp_negative) exponent = -exponent;
+  }
+  const double magnitude_value = magnitude + exponent > 0 ? HUGE_VAL : 0.0;
+  return negative ? -magnitude_value : magnitude_value;
+}
+
 class Parser {
  public:
   explicit Parser(std::string_view text) : s_(text) {}
@@ -369,50 +418,43 @@ class Parser {
     check_depth(depth);
     ++pos_;  // '{'
     Map map;
-    std::unordered_map<std::string, size_t> index;
-    bool use_index = false;
     skip_ws();
     if (pos_ < s_.size() && s_[pos_] == '}') {
       ++pos_;
       return Value(std::move(map));
     }
-    std::string key;
-    std::vector<std::pair<std::string, Value>> entries;
+    // Small objects are searched directly; from kIndexedKeys on through a hash index, so that a
+    // hostile text with many keys stays linear.
+    constexpr size_t kIndexedKeys = 16;
+    std::unordered_map<std::string, size_t> index;
     while (true) {
       skip_ws();
       if (pos_ >= s_.size() || s_[pos_] != '"') {
         fail("expecting property name enclosed in double quotes");
       }
-      key.clear();
+      std::string key;
       parse_string(key);
       skip_ws();
       if (pos_ >= s_.size() || s_[pos_] != ':') fail("expecting ':' delimiter");
       ++pos_;
       skip_ws();
       Value v = parse_value(depth);
-      // Small objects are searched directly; large ones through a hash index, so that a hostile
-      // text with many keys stays linear.
-      if (!use_index && entries.size() >= 16) {
-        for (size_t i = 0; i < entries.size(); ++i) index.emplace(entries[i].first, i);
-        use_index = true;
-      }
-      if (use_index) {
-        auto [it, inserted] = index.emplace(key, entries.size());
-        if (inserted) {
-          entries.emplace_back(key, std::move(v));
-        } else {
-          entries[it->second].second = std::move(v);
-        }
+      Value* earlier = nullptr;
+      if (map.size() < kIndexedKeys) {
+        earlier = map.find(key);
       } else {
-        bool found = false;
-        for (auto& e : entries) {
-          if (e.first == key) {
-            e.second = std::move(v);
-            found = true;
-            break;
-          }
+        if (index.empty()) {
+          size_t place = 0;
+          for (const auto& entry : map) index.emplace(entry.first, place++);
         }
-        if (!found) entries.emplace_back(key, std::move(v));
+        auto [it, inserted] = index.emplace(key, map.size());
+        if (!inserted) earlier = &(map.begin() + static_cast<ptrdiff_t>(it->second))->second;
+      }
+      // A repeated key keeps its first place and takes the later value.
+      if (earlier != nullptr) {
+        *earlier = std::move(v);
+      } else {
+        map.append_new(std::move(key), std::move(v));
       }
       skip_ws();
       if (pos_ >= s_.size()) fail("expecting ',' delimiter");
@@ -427,8 +469,6 @@ class Parser {
       }
       fail("expecting ',' delimiter");
     }
-    map.reserve(entries.size());
-    for (auto& e : entries) map.append_new(std::move(e.first), std::move(e.second));
     return Value(std::move(map));
   }
 
@@ -589,8 +629,15 @@ class Parser {
       }
       fail_at("integer outside the 64-bit range", start);
     }
-    std::string copy(num);
-    return Value(std::strtod(copy.c_str(), nullptr));
+    // from_chars is locale-free and correctly rounded; out of range it leaves d unset.
+    double d = 0.0;
+    auto res = std::from_chars(num.data(), num.data() + num.size(), d);
+    if (res.ec == std::errc::result_out_of_range) {
+      d = out_of_range_float(num);
+    } else if (res.ec != std::errc() || res.ptr != num.data() + num.size()) {
+      fail_at("invalid number", start);
+    }
+    return Value(d);
   }
 
   std::string_view s_;
@@ -600,7 +647,13 @@ class Parser {
 }  // namespace
 
 void append_json(std::string& out, const Value& value, JsonWriteOptions options) {
-  append_value(out, value, options);
+  const size_t before = out.size();
+  try {
+    append_value(out, value, options);
+  } catch (...) {
+    out.resize(before);  // a failed write leaves nothing behind
+    throw;
+  }
 }
 
 std::string to_json(const Value& value, JsonWriteOptions options) {
