@@ -10,11 +10,26 @@
 namespace ferrowyn::telemetry {
 
 // How one item of a field is laid out: its byte size and how its bytes decode. `fields` is 2
-// only for the version pair, whose item is two unsigned 32-bit integers.
+// only for the version pair, whose item is two unsigned 32-bit integers (decoded as a list).
 struct ItemFormat {
   size_t size;
   Value (*decode)(const unsigned char* bytes);
   int fields = 1;
+};
+
+// The kinds of field in the telemetry map, one per typed reader of Converter.
+enum class Reader : uint8_t {
+  kBoolUint8,
+  kUint32le,
+  kInt32le,
+  kUint64le,
+  kInt64le,
+  kUll64le,
+  kFloat32le,
+  kFloat64le,
+  kChar,
+  kVersionUint32LE,
+  kGameUint32LE,
 };
 
 // One opened telemetry map with the snapshot decoded from it. The typed readers take bytes at
@@ -40,9 +55,16 @@ class Converter {
   // Sets the cursor to pos and returns it; outside the map is kPosition, cursor unchanged.
   size_t seek(int64_t pos);
 
-  // Reads one item (count <= 1) or a list of count items. With arr, a multi-field item comes
-  // back as a list of its fields; otherwise as its first field. A short read is kDecoding.
+  // Reads one item (count <= 1) or a list of count items. With arr, an item comes back as the
+  // list of its fields; otherwise as its first field. A short read is kDecoding; the cursor has
+  // then moved by the bytes that were there.
   Value dealWithCount(const ItemFormat& settings, int count, bool arr = false);
+
+  // The value that the reader of this kind gives for a field of count items at the cursor,
+  // without storing it: the step every reader below shares. Floats are rounded to 4 decimals,
+  // texts decoded, the version pair made into "major.minor", the game id into {id, name}.
+  // Failures as for the readers.
+  Value read(Reader reader, int count);
 
   // Readers that may return instead of store: with returned true they give the value back and
   // store nothing; otherwise they store it under key and return null.
@@ -51,7 +73,7 @@ class Converter {
   Value float32le(std::string_view key = "", int count = 1, bool returned = false);
   Value float64le(std::string_view key = "", int count = 1, bool returned = false);
   // The text reader ("char" is a C++ keyword): count bytes make one text; bytes 0x80 and above
-  // and every NUL are dropped.
+  // and every NUL are dropped. A count below 1 reads one byte.
   Value char_(std::string_view key = "", int count = 1, bool returned = false);
 
   // Readers that always store.
@@ -59,7 +81,8 @@ class Converter {
   void int64le(std::string_view key, int count = 1);
   void int32le(std::string_view key, int count = 1);
   void ull64le(std::string_view key, int count = 1);
-  // Two unsigned 32-bit integers stored as the text "major.minor".
+  // Two unsigned 32-bit integers stored as the text "major.minor" (a list of such texts for a
+  // count above 1).
   void versionUint32LE(std::string_view key, int count = 1);
   // An unsigned 32-bit game id stored as the game record {id, name}; an id of 3 or more is
   // kIndex after the 4 bytes were read, and nothing is stored.
@@ -69,7 +92,12 @@ class Converter {
   Value array;  // {"data": snapshot}
 };
 
-// Rounds to 4 decimal places, halves to even on the exact binary value; NaN and infinities pass.
+// Rounds to 4 decimal places: the nearest multiple of 0.0001 to the exact binary value, halves
+// to even, as the nearest binary64 number; the sign is kept (-0.00001 gives -0.0); NaN and the
+// infinities pass unchanged.
 double round4(double x);
+
+// The text of count map bytes: bytes 0x01 to 0x7F as they are; NUL and 0x80 and above dropped.
+std::string decode_text(const unsigned char* bytes, size_t count);
 
 }  // namespace ferrowyn::telemetry

@@ -1,0 +1,281 @@
+#include "telemetry/converter.hpp"
+
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <utility>
+
+#include "shared/failure.hpp"
+
+namespace ferrowyn::telemetry {
+
+static_assert(std::endian::native == std::endian::little,
+              "the map is little-endian and is decoded with plain copies");
+
+namespace {
+
+template <typename T>
+T load(const unsigned char* bytes) {
+  T v;
+  std::memcpy(&v, bytes, sizeof v);
+  return v;
+}
+
+// Nearest integer, halves to even, for |p| < 2^52: adding 2^52 leaves no fraction bits, so the
+// addition itself rounds (in the default to-nearest-even mode).
+double nearest_even(double p) {
+  constexpr double k = 0x1p52;
+  return p >= 0 ? (p + k) - k : (p - k) + k;
+}
+
+// A binary32 value times 10000 needs at most 24 + 14 bits: exact in binary64, so rounding the
+// product rounds the exact value. From 2^23 up every binary32 value is a whole number.
+double round4_binary32(float v) {
+  const double x = v;
+  if (!(std::fabs(x) < 0x1p23)) return x;  // whole numbers, NaN and the infinities
+  return std::copysign(nearest_even(x * 10000.0) / 10000.0, x);
+}
+
+Value decode_bool(const unsigned char* b) { return Value(b[0] != 0); }
+Value decode_u32(const unsigned char* b) { return Value(load<uint32_t>(b)); }
+Value decode_i32(const unsigned char* b) { return Value(load<int32_t>(b)); }
+Value decode_u64(const unsigned char* b) {
+  return Value(static_cast<unsigned long long>(load<uint64_t>(b)));
+}
+Value decode_i64(const unsigned char* b) { return Value(static_cast<long long>(load<int64_t>(b))); }
+Value decode_f32(const unsigned char* b) { return Value(round4_binary32(load<float>(b))); }
+Value decode_f64(const unsigned char* b) { return Value(round4(load<double>(b))); }
+Value decode_u32_pair(const unsigned char* b) {
+  return Value(List{Value(load<uint32_t>(b)), Value(load<uint32_t>(b + 4))});
+}
+
+constexpr ItemFormat kBool{1, decode_bool};
+constexpr ItemFormat kU32{4, decode_u32};
+constexpr ItemFormat kI32{4, decode_i32};
+constexpr ItemFormat kU64{8, decode_u64};
+constexpr ItemFormat kI64{8, decode_i64};
+constexpr ItemFormat kF32{4, decode_f32};
+constexpr ItemFormat kF64{8, decode_f64};
+constexpr ItemFormat kU32Pair{8, decode_u32_pair, 2};
+
+// n bytes at the cursor; fewer (the block ended) is a decoding failure, the cursor having moved
+// by the bytes that were there.
+std::span<const unsigned char> read_exact(platform::Block& mm, size_t n) {
+  const size_t at = mm.tell();
+  std::span<const unsigned char> bytes = mm.read(n);
+  if (bytes.size() < n) {
+    throw Failure(FailureKind::kDecoding, "unpack requires a buffer of " + std::to_string(n) +
+                                              " bytes at offset " + std::to_string(at) + ", got " +
+                                              std::to_string(bytes.size()));
+  }
+  return bytes;
+}
+
+const char* const kGameNames[] = {"unknown", "eut2", "ats"};
+
+Value version_text(const Value& pair) {
+  const List& fields = pair.as_list();
+  return Value(std::to_string(fields[0].as_uint()) + "." + std::to_string(fields[1].as_uint()));
+}
+
+Value game_record(const Value& id) {
+  uint64_t n = id.as_uint();
+  if (n >= std::size(kGameNames)) {
+    throw Failure(FailureKind::kIndex, "game id " + std::to_string(n) + " has no game name");
+  }
+  Map record;
+  record.reserve(3);  // room for the config that get_game_config adds
+  record.append_new("id", id);
+  record.append_new("name", Value(kGameNames[n]));
+  return Value(std::move(record));
+}
+
+// Applies fn to the one item, or to every item of the list that a count above 1 gives.
+template <typename Fn>
+Value per_item(Value v, int count, Fn fn) {
+  if (count <= 1) return fn(v);
+  for (Value& item : v.as_list()) item = fn(item);
+  return v;
+}
+
+std::vector<std::string_view> split_key(std::string_view key) {
+  std::vector<std::string_view> names;
+  size_t start = 0;
+  while (true) {
+    size_t dot = key.find('.', start);
+    if (dot == std::string_view::npos) {
+      names.push_back(key.substr(start));
+      return names;
+    }
+    names.push_back(key.substr(start, dot - start));
+    start = dot + 1;
+  }
+}
+
+Failure not_a_map(std::string_view name, const Value& holder) {
+  return Failure(FailureKind::kType, "cannot look up '" + std::string(name) + "' in a " +
+                                         std::string(holder.kind_name()) + " value");
+}
+
+}  // namespace
+
+double round4(double x) {
+  // From 2^51 / 10^4 on the fast path's error analysis no longer holds; such values are rare.
+  constexpr double kFastLimit = 0x1p51 / 10000.0;
+  if (!std::isfinite(x)) return x;
+  if (std::fabs(x) >= kFastLimit) return round_to_decimals(x, 4);
+  // The exact product is p + e (fma gives the rounding error exactly). With ulp(p) <= 1/4 the
+  // nearest integer to p is the nearest to p + e, except when p is a half: then e decides.
+  const double p = x * 10000.0;
+  const double e = std::fma(x, 10000.0, -p);
+  double n = nearest_even(p);
+  const double f = p - n;  // exact
+  if (std::fabs(f) == 0.5 && e != 0 && (e > 0) == (f > 0)) n += 2 * f;
+  return std::copysign(n / 10000.0, x);
+}
+
+std::string decode_text(const unsigned char* bytes, size_t count) {
+  std::string text;
+  text.reserve(count);
+  for (size_t i = 0; i < count; ++i) {
+    unsigned char c = bytes[i];
+    if (c != 0 && c < 0x80) text.push_back(static_cast<char>(c));
+  }
+  return text;
+}
+
+Converter::Converter(platform::Block& map) : mm(map), array(Map{{"data", Value(Map())}}) {}
+
+Value& Converter::get(std::string_view key) {
+  Value* node = &array.at("data");
+  size_t start = 0;
+  while (true) {
+    size_t dot = key.find('.', start);
+    std::string_view name =
+        key.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    if (!node->is_map()) throw not_a_map(name, *node);
+    node = &node->as_map().at(name);
+    if (dot == std::string_view::npos) return *node;
+    start = dot + 1;
+  }
+}
+
+void Converter::putInArray(std::string_view key, Value value) {
+  std::vector<std::string_view> names = split_key(key);
+  Map* node = &array.at("data").as_map();
+  for (size_t i = 0; i + 1 < names.size(); ++i) {
+    Value* child = node->find(names[i]);
+    if (child == nullptr) {
+      child = &node->append_new(std::string(names[i]), Value(Map()));
+    } else if (!child->is_map()) {
+      throw not_a_map(names[i + 1], *child);
+    }
+    node = &child->as_map();
+  }
+  node->set(names.back(), std::move(value));
+}
+
+size_t Converter::seek(int64_t pos) { return mm.seek(pos); }
+
+Value Converter::dealWithCount(const ItemFormat& settings, int count, bool arr) {
+  const size_t items = count > 1 ? static_cast<size_t>(count) : 1;
+  // Reading the items one after another or all at once moves the cursor the same way.
+  std::span<const unsigned char> bytes = read_exact(mm, items * settings.size);
+  auto item = [&](size_t i) {
+    Value v = settings.decode(bytes.data() + i * settings.size);
+    if (settings.fields > 1) return arr ? v : Value(v.as_list().front());
+    return arr ? Value(List{std::move(v)}) : v;
+  };
+  if (count <= 1) return item(0);
+  List list;
+  list.reserve(items);
+  for (size_t i = 0; i < items; ++i) list.push_back(item(i));
+  return Value(std::move(list));
+}
+
+Value Converter::read(Reader reader, int count) {
+  switch (reader) {
+    case Reader::kBoolUint8:
+      return dealWithCount(kBool, count);
+    case Reader::kUint32le:
+      return dealWithCount(kU32, count);
+    case Reader::kInt32le:
+      return dealWithCount(kI32, count);
+    case Reader::kUint64le:
+    case Reader::kUll64le:  // native order, which is little-endian here
+      return dealWithCount(kU64, count);
+    case Reader::kInt64le:
+      return dealWithCount(kI64, count);
+    case Reader::kFloat32le:
+      return dealWithCount(kF32, count);
+    case Reader::kFloat64le:
+      return dealWithCount(kF64, count);
+    case Reader::kChar: {
+      std::span<const unsigned char> bytes =
+          read_exact(mm, count > 1 ? static_cast<size_t>(count) : 1);
+      return Value(decode_text(bytes.data(), bytes.size()));
+    }
+    case Reader::kVersionUint32LE:
+      return per_item(dealWithCount(kU32Pair, count, true), count, version_text);
+    case Reader::kGameUint32LE:
+      return per_item(dealWithCount(kU32, count), count, game_record);
+  }
+  throw Failure(FailureKind::kOther, "unknown reader");
+}
+
+Value Converter::boolUint8(std::string_view key, int count, bool returned) {
+  Value v = read(Reader::kBoolUint8, count);
+  if (returned) return v;
+  putInArray(key, std::move(v));
+  return {};
+}
+
+Value Converter::uint32le(std::string_view key, int count, bool returned) {
+  Value v = read(Reader::kUint32le, count);
+  if (returned) return v;
+  putInArray(key, std::move(v));
+  return {};
+}
+
+Value Converter::float32le(std::string_view key, int count, bool returned) {
+  Value v = read(Reader::kFloat32le, count);
+  if (returned) return v;
+  putInArray(key, std::move(v));
+  return {};
+}
+
+Value Converter::float64le(std::string_view key, int count, bool returned) {
+  Value v = read(Reader::kFloat64le, count);
+  if (returned) return v;
+  putInArray(key, std::move(v));
+  return {};
+}
+
+Value Converter::char_(std::string_view key, int count, bool returned) {
+  Value v = read(Reader::kChar, count);
+  if (returned) return v;
+  putInArray(key, std::move(v));
+  return {};
+}
+
+void Converter::uint64le(std::string_view key, int count) {
+  putInArray(key, read(Reader::kUint64le, count));
+}
+void Converter::int64le(std::string_view key, int count) {
+  putInArray(key, read(Reader::kInt64le, count));
+}
+void Converter::int32le(std::string_view key, int count) {
+  putInArray(key, read(Reader::kInt32le, count));
+}
+void Converter::ull64le(std::string_view key, int count) {
+  putInArray(key, read(Reader::kUll64le, count));
+}
+void Converter::versionUint32LE(std::string_view key, int count) {
+  putInArray(key, read(Reader::kVersionUint32LE, count));
+}
+void Converter::gameUint32LE(std::string_view key, int count) {
+  putInArray(key, read(Reader::kGameUint32LE, count));
+}
+
+}  // namespace ferrowyn::telemetry

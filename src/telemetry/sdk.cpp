@@ -1,0 +1,847 @@
+#include "telemetry/sdk.hpp"
+
+#include <array>
+#include <cstring>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/platform.hpp"
+#include "shared/core.hpp"
+#include "shared/failure.hpp"
+
+namespace ferrowyn::telemetry {
+
+namespace {
+
+// ---- Map layout -------------------------------------------------------------------------------
+
+constexpr Reader kBool = Reader::kBoolUint8;
+constexpr Reader kU32 = Reader::kUint32le;
+constexpr Reader kI32 = Reader::kInt32le;
+constexpr Reader kU64 = Reader::kUint64le;
+constexpr Reader kI64 = Reader::kInt64le;
+constexpr Reader kUll64 = Reader::kUll64le;
+constexpr Reader kF32 = Reader::kFloat32le;
+constexpr Reader kF64 = Reader::kFloat64le;
+constexpr Reader kChar = Reader::kChar;
+constexpr Reader kVersion = Reader::kVersionUint32LE;
+constexpr Reader kGame = Reader::kGameUint32LE;
+
+// One field of the main area. `seek` marks the fields read after an absolute seek to their
+// offset (those that follow bytes the tracker passes over, and game.pluginVersion); the others
+// follow the previous field back to back.
+struct MainField {
+  int offset;
+  bool seek;
+  Reader reader;
+  int count;
+  std::string_view key;
+};
+
+// The main area up to the substance text, in read order.
+constexpr MainField kMainArea[] = {
+    {0, false, kBool, 1, "game.sdkActive"},
+    {4, true, kBool, 1, "game.paused"},
+    {8, true, kU64, 1, "game.timestamp"},
+    {16, false, kU64, 1, "game.simulationTimestamp"},
+    {24, false, kU64, 1, "game.renderTimestamp"},
+    {32, false, kI64, 1, "game.multiplayerTimeOffset"},
+    {40, true, kU32, 1, "game.pluginVersion"},
+    {44, false, kVersion, 1, "game.version"},
+    {52, false, kGame, 1, "game.game"},
+    {56, false, kVersion, 1, "game.telemetryVersion"},
+    {64, false, kU32, 1, "game.time"},
+    {68, false, kU32, 1, "truck.transmission.forwardGears"},
+    {72, false, kU32, 1, "truck.transmission.reverseGears"},
+    {76, false, kU32, 1, "truck.brakes.retarder.steps"},
+    {80, false, kU32, 1, "truck.wheels.count"},
+    {84, false, kU32, 1, "truck.transmission.selectors"},
+    {88, false, kU32, 1, "job.expectedDeliveryTimestamp"},
+    {92, false, kU32, 1, "game.maxTrailerCount"},
+    {96, false, kU32, 1, "trailer.cargo.units"},
+    {100, false, kU32, 1, "job.plannedDistance"},
+    {104, false, kU32, 1, "truck.transmission.slot"},
+    {108, false, kU32, 1, "truck.brakes.retarder.level"},
+    {112, false, kU32, 1, "truck.lights.auxFront.value"},
+    {116, false, kU32, 1, "truck.lights.auxRoof.value"},
+    {120, false, kU32, wheelSize, "truck.wheels.substance"},
+    {184, false, kU32, 32, "truck.transmission.slots.handlePosition"},
+    {312, false, kU32, 32, "truck.transmission.slots.selector"},
+    {440, false, kU32, 1, "events.job.delivered.timeTaken"},
+    {444, false, kU32, 1, "events.job.delivered.startedTimestamp"},
+    {448, false, kU32, 1, "events.job.delivered.deliveredTimestamp"},
+    {500, true, kI32, 1, "navigation.nextRestStop"},
+    {504, false, kI32, 1, "truck.transmission.gear.selected"},
+    {508, false, kI32, 1, "truck.transmission.gear.displayed"},
+    {512, false, kI32, 32, "truck.transmission.slots.gear"},
+    {640, false, kI32, 1, "events.job.delivered.earnedXP"},
+    {700, true, kF32, 1, "game.scale"},
+    {704, false, kF32, 1, "truck.fuel.capacity"},
+    {708, false, kF32, 1, "truck.fuel.warning.factor"},
+    {712, false, kF32, 1, "truck.adBlue.capacity"},
+    {716, false, kF32, 1, "truck.adBlue.warning.factor"},
+    {720, false, kF32, 1, "truck.brakes.airPressure.warning.factor"},
+    {724, false, kF32, 1, "truck.brakes.airPressure.emergency.factor"},
+    {728, false, kF32, 1, "truck.engine.oilPressure.warning.factor"},
+    {732, false, kF32, 1, "truck.engine.waterTemperature.warning.factor"},
+    {736, false, kF32, 1, "truck.engine.batteryVoltage.warning.factor"},
+    {740, false, kF32, 1, "truck.engine.rpm.max"},
+    {744, false, kF32, 1, "truck.differential.ratio"},
+    {748, false, kF32, 1, "job.cargo.mass"},
+    {752, false, kF32, wheelSize, "truck.wheels.radius"},
+    {816, false, kF32, 24, "truck.transmission.gearRatiosForward"},
+    {912, false, kF32, 8, "truck.transmission.gearRatiosReverse"},
+    {944, false, kF32, 1, "job.cargo.unitMass"},
+    {948, false, kF32, 1, "truck.speed"},
+    {952, false, kF32, 1, "truck.engine.rpm.value"},
+    {956, false, kF32, 1, "controls.input.steering"},
+    {960, false, kF32, 1, "controls.input.throttle"},
+    {964, false, kF32, 1, "controls.input.brake"},
+    {968, false, kF32, 1, "controls.input.clutch"},
+    {972, false, kF32, 1, "controls.game.steering"},
+    {976, false, kF32, 1, "controls.game.throttle"},
+    {980, false, kF32, 1, "controls.game.brake"},
+    {984, false, kF32, 1, "controls.game.clutch"},
+    {988, false, kF32, 1, "truck.cruiseControl.speed"},
+    {992, false, kF32, 1, "truck.brakes.airPressure.value"},
+    {996, false, kF32, 1, "truck.brakes.temperature.value"},
+    {1000, false, kF32, 1, "truck.fuel.value"},
+    {1004, false, kF32, 1, "truck.fuel.avgConsumption"},
+    {1008, false, kF32, 1, "truck.fuel.range"},
+    {1012, false, kF32, 1, "truck.adBlue.value"},
+    {1016, false, kF32, 1, "truck.engine.oilPressure.value"},
+    {1020, false, kF32, 1, "truck.engine.oilTemperature.value"},
+    {1024, false, kF32, 1, "truck.engine.waterTemperature.value"},
+    {1028, false, kF32, 1, "truck.engine.batteryVoltage.value"},
+    {1032, false, kF32, 1, "truck.lights.dashboardBacklight"},
+    {1036, false, kF32, 1, "truck.engine.damage"},
+    {1040, false, kF32, 1, "truck.transmission.damage"},
+    {1044, false, kF32, 1, "truck.cabin.damage"},
+    {1048, false, kF32, 1, "truck.chassis.damage"},
+    {1052, false, kF32, 1, "truck.wheels.damage"},
+    {1056, false, kF32, 1, "truck.odometer"},
+    {1060, false, kF32, 1, "navigation.distance"},
+    {1064, false, kF32, 1, "navigation.time"},
+    {1068, false, kF32, 1, "navigation.speedLimit"},
+    {1072, false, kF32, wheelSize, "truck.wheels.suspDeflection"},
+    {1136, false, kF32, wheelSize, "truck.wheels.velocity"},
+    {1200, false, kF32, wheelSize, "truck.wheels.steering"},
+    {1264, false, kF32, wheelSize, "truck.wheels.rotation"},
+    {1328, false, kF32, wheelSize, "truck.wheels.lift"},
+    {1392, false, kF32, wheelSize, "truck.wheels.liftOffset"},
+    {1456, false, kF32, 1, "events.job.delivered.cargoDamage"},
+    {1460, false, kF32, 1, "events.job.delivered.distance"},
+    {1464, false, kF32, 1, "events.refuelPaid.amount"},
+    {1468, false, kF32, 1, "job.cargo.damage"},
+    {1500, true, kBool, wheelSize, "truck.wheels.steerable"},
+    {1516, false, kBool, wheelSize, "truck.wheels.simulated"},
+    {1532, false, kBool, wheelSize, "truck.wheels.powered"},
+    {1548, false, kBool, wheelSize, "truck.wheels.liftable"},
+    {1564, false, kBool, 1, "job.cargo.isLoaded"},
+    {1565, false, kBool, 1, "job.isSpecial"},
+    {1566, false, kBool, 1, "truck.brakes.parking.enabled"},
+    {1567, false, kBool, 1, "truck.brakes.motor.enabled"},
+    {1568, false, kBool, 1, "truck.brakes.airPressure.warning.enabled"},
+    {1569, false, kBool, 1, "truck.brakes.airPressure.emergency.enabled"},
+    {1570, false, kBool, 1, "truck.fuel.warning.enabled"},
+    {1571, false, kBool, 1, "truck.adBlue.warning.enabled"},
+    {1572, false, kBool, 1, "truck.engine.oilPressure.warning.enabled"},
+    {1573, false, kBool, 1, "truck.engine.waterTemperature.warning.enabled"},
+    {1574, false, kBool, 1, "truck.engine.batteryVoltage.warning.enabled"},
+    {1575, false, kBool, 1, "truck.electric.enabled"},
+    {1576, false, kBool, 1, "truck.engine.enabled"},
+    {1577, false, kBool, 1, "truck.wipers.enabled"},
+    {1578, false, kBool, 1, "truck.lights.blinker.left.enabled"},
+    {1579, false, kBool, 1, "truck.lights.blinker.right.enabled"},
+    {1580, false, kBool, 1, "truck.lights.blinker.left.active"},
+    {1581, false, kBool, 1, "truck.lights.blinker.right.active"},
+    {1582, false, kBool, 1, "truck.lights.parking.enabled"},
+    {1583, false, kBool, 1, "truck.lights.beamLow.enabled"},
+    {1584, false, kBool, 1, "truck.lights.beamHigh.enabled"},
+    {1585, false, kBool, 1, "truck.lights.beacon.enabled"},
+    {1586, false, kBool, 1, "truck.lights.brake.enabled"},
+    {1587, false, kBool, 1, "truck.lights.reverse.enabled"},
+    {1588, false, kBool, 1, "truck.lights.hazard.enabled"},
+    {1589, false, kBool, 1, "truck.cruiseControl.enabled"},
+    {1590, false, kBool, wheelSize, "truck.wheels.onGround"},
+    {1606, false, kBool, 2, "truck.transmission.selector"},
+    {1608, false, kBool, 1, "truck.differential.lock.enabled"},
+    {1609, false, kBool, 1, "truck.liftAxle.enabled"},
+    {1610, false, kBool, 1, "truck.liftAxle.indicator.enabled"},
+    {1611, false, kBool, 1, "trailer.liftAxle.enabled"},
+    {1612, false, kBool, 1, "trailer.liftAxle.indicator.enabled"},
+    {1613, false, kBool, 1, "events.job.delivered.autoParked"},
+    {1614, false, kBool, 1, "events.job.started.autoLoaded"},
+    {1640, true, kF32, 1, "truck.cabin.position.X"},
+    {1644, false, kF32, 1, "truck.cabin.position.Y"},
+    {1648, false, kF32, 1, "truck.cabin.position.Z"},
+    {1652, false, kF32, 1, "truck.head.position.X"},
+    {1656, false, kF32, 1, "truck.head.position.Y"},
+    {1660, false, kF32, 1, "truck.head.position.Z"},
+    {1664, false, kF32, 1, "truck.hook.position.X"},
+    {1668, false, kF32, 1, "truck.hook.position.Y"},
+    {1672, false, kF32, 1, "truck.hook.position.Z"},
+    {1676, false, kF32, wheelSize, "truck.wheels.position.X"},
+    {1740, false, kF32, wheelSize, "truck.wheels.position.Y"},
+    {1804, false, kF32, wheelSize, "truck.wheels.position.Z"},
+    {1868, false, kF32, 1, "truck.acceleration.linearVelocity.X"},
+    {1872, false, kF32, 1, "truck.acceleration.linearVelocity.Y"},
+    {1876, false, kF32, 1, "truck.acceleration.linearVelocity.Z"},
+    {1880, false, kF32, 1, "truck.acceleration.angularVelocity.X"},
+    {1884, false, kF32, 1, "truck.acceleration.angularVelocity.Y"},
+    {1888, false, kF32, 1, "truck.acceleration.angularVelocity.Z"},
+    {1892, false, kF32, 1, "truck.acceleration.linearAcceleration.X"},
+    {1896, false, kF32, 1, "truck.acceleration.linearAcceleration.Y"},
+    {1900, false, kF32, 1, "truck.acceleration.linearAcceleration.Z"},
+    {1904, false, kF32, 1, "truck.acceleration.angularAcceleration.X"},
+    {1908, false, kF32, 1, "truck.acceleration.angularAcceleration.Y"},
+    {1912, false, kF32, 1, "truck.acceleration.angularAcceleration.Z"},
+    {1916, false, kF32, 1, "truck.cabin.acceleration.angularVelocity.X"},
+    {1920, false, kF32, 1, "truck.cabin.acceleration.angularVelocity.Y"},
+    {1924, false, kF32, 1, "truck.cabin.acceleration.angularVelocity.Z"},
+    {1928, false, kF32, 1, "truck.cabin.acceleration.angularAcceleration.X"},
+    {1932, false, kF32, 1, "truck.cabin.acceleration.angularAcceleration.Y"},
+    {1936, false, kF32, 1, "truck.cabin.acceleration.angularAcceleration.Z"},
+    {2000, true, kF32, 1, "truck.cabin.offset.position.X"},
+    {2004, false, kF32, 1, "truck.cabin.offset.position.Y"},
+    {2008, false, kF32, 1, "truck.cabin.offset.position.Z"},
+    {2012, false, kF32, 1, "truck.cabin.offset.orientation.heading"},
+    {2016, false, kF32, 1, "truck.cabin.offset.orientation.pitch"},
+    {2020, false, kF32, 1, "truck.cabin.offset.orientation.roll"},
+    {2024, false, kF32, 1, "truck.head.offset.position.X"},
+    {2028, false, kF32, 1, "truck.head.offset.position.Y"},
+    {2032, false, kF32, 1, "truck.head.offset.position.Z"},
+    {2036, false, kF32, 1, "truck.head.offset.orientation.heading"},
+    {2040, false, kF32, 1, "truck.head.offset.orientation.pitch"},
+    {2044, false, kF32, 1, "truck.head.offset.orientation.roll"},
+    {2200, true, kF64, 1, "truck.position.X"},
+    {2208, false, kF64, 1, "truck.position.Y"},
+    {2216, false, kF64, 1, "truck.position.Z"},
+    {2224, false, kF64, 1, "truck.orientation.heading"},
+    {2232, false, kF64, 1, "truck.orientation.pitch"},
+    {2240, false, kF64, 1, "truck.orientation.roll"},
+    {2300, true, kChar, stringSize, "truck.make.id"},
+    {2364, false, kChar, stringSize, "truck.make.name"},
+    {2428, false, kChar, stringSize, "truck.model.id"},
+    {2492, false, kChar, stringSize, "truck.model.name"},
+    {2556, false, kChar, stringSize, "job.cargo.id"},
+    {2620, false, kChar, stringSize, "job.cargo.name"},
+    {2684, false, kChar, stringSize, "job.destination.city.id"},
+    {2748, false, kChar, stringSize, "job.destination.city.name"},
+    {2812, false, kChar, stringSize, "job.destination.company.id"},
+    {2876, false, kChar, stringSize, "job.destination.company.name"},
+    {2940, false, kChar, stringSize, "job.source.city.id"},
+    {3004, false, kChar, stringSize, "job.source.city.name"},
+    {3068, false, kChar, stringSize, "job.source.company.id"},
+    {3132, false, kChar, stringSize, "job.source.company.name"},
+    {3196, false, kChar, wheelSize, "truck.transmission.shifterType"},
+    {3212, false, kChar, stringSize, "truck.licensePlate.value"},
+    {3276, false, kChar, stringSize, "truck.licensePlate.country.id"},
+    {3340, false, kChar, stringSize, "truck.licensePlate.country.name"},
+    {3404, false, kChar, 32, "job.market"},
+    {3436, false, kChar, 32, "events.fine.offence"},
+    {3468, false, kChar, stringSize, "events.ferry.source.name"},
+    {3532, false, kChar, stringSize, "events.ferry.destination.name"},
+    {3596, false, kChar, stringSize, "events.ferry.source.id"},
+    {3660, false, kChar, stringSize, "events.ferry.destination.id"},
+    {3724, false, kChar, stringSize, "events.train.source.name"},
+    {3788, false, kChar, stringSize, "events.train.destination.name"},
+    {3852, false, kChar, stringSize, "events.train.source.id"},
+    {3916, false, kChar, stringSize, "events.train.destination.id"},
+    {4000, true, kU32, 1, "job.income"},
+    {4200, true, kU64, 1, "events.job.cancelled.penalty"},
+    {4208, false, kU64, 1, "events.job.delivered.revenue"},
+    {4216, false, kU64, 1, "events.fine.amount"},
+    {4224, false, kU64, 1, "events.tollgate.amount"},
+    {4232, false, kU64, 1, "events.ferry.amount"},
+    {4240, false, kU64, 1, "events.train.amount"},
+    {4300, true, kBool, 1, "events.job.started.active"},
+    {4301, false, kBool, 1, "events.job.finished.active"},
+    {4302, false, kBool, 1, "events.job.cancelled.active"},
+    {4303, false, kBool, 1, "events.job.delivered.active"},
+    {4304, false, kBool, 1, "events.fine.active"},
+    {4305, false, kBool, 1, "events.tollgate.active"},
+    {4306, false, kBool, 1, "events.ferry.active"},
+    {4307, false, kBool, 1, "events.train.active"},
+    {4308, false, kBool, 1, "events.refuel.active"},
+    {4309, false, kBool, 1, "events.refuelPaid.active"},
+    {4312, true, kUll64, 1, "steam.id"},
+    {4320, false, kChar, stringSize, "steam.name"},
+    {4400, true, kChar, stringSize, "substances"},
+};
+
+// The Steam session texts, read after the trailer list has been put in place.
+constexpr MainField kSteamSession[] = {
+    {6000, true, kChar, 1536, "steam.ticket"},
+    {7536, false, kChar, 512, "steam.presence"},
+};
+
+constexpr int kTrailerArea = 8100;
+constexpr int kTrailerCount = 10;
+
+// One field of a trailer record, in read order; `skip` bytes are passed over after it.
+struct TrailerField {
+  int offset;  // within the record
+  Reader reader;
+  int count;
+  std::string_view path;
+  int skip;
+};
+
+constexpr TrailerField kTrailerRecord[] = {
+    {0, kBool, wheelSize, "wheels.steerable", 0},
+    {16, kBool, wheelSize, "wheels.simulated", 0},
+    {32, kBool, wheelSize, "wheels.powered", 0},
+    {48, kBool, wheelSize, "wheels.liftable", 0},
+    {64, kBool, wheelSize, "wheels.onGround", 0},
+    {80, kBool, 1, "attached", 3},
+    {84, kU32, wheelSize, "wheels.substance", 0},
+    {148, kU32, 1, "wheels.count", 0},
+    {152, kF32, 1, "cargo.damage", 0},
+    {156, kF32, 1, "chassis.damage", 0},
+    {160, kF32, 1, "wheels.damage", 0},
+    {164, kF32, 1, "body.damage", 0},
+    {168, kF32, wheelSize, "wheels.suspDeflection", 0},
+    {232, kF32, wheelSize, "wheels.velocity", 0},
+    {296, kF32, wheelSize, "wheels.steering", 0},
+    {360, kF32, wheelSize, "wheels.rotation", 0},
+    {424, kF32, wheelSize, "wheels.lift", 0},
+    {488, kF32, wheelSize, "wheels.liftOffset", 0},
+    {552, kF32, wheelSize, "wheels.radius", 0},
+    {616, kF32, 1, "acceleration.linearVelocity.X", 0},
+    {620, kF32, 1, "acceleration.linearVelocity.Y", 0},
+    {624, kF32, 1, "acceleration.linearVelocity.Z", 0},
+    {628, kF32, 1, "acceleration.angularVelocity.X", 0},
+    {632, kF32, 1, "acceleration.angularVelocity.Y", 0},
+    {636, kF32, 1, "acceleration.angularVelocity.Z", 0},
+    {640, kF32, 1, "acceleration.linearAcceleration.X", 0},
+    {644, kF32, 1, "acceleration.linearAcceleration.Y", 0},
+    {648, kF32, 1, "acceleration.linearAcceleration.Z", 0},
+    {652, kF32, 1, "acceleration.angularAcceleration.X", 0},
+    {656, kF32, 1, "acceleration.angularAcceleration.Y", 0},
+    {660, kF32, 1, "acceleration.angularAcceleration.Z", 0},
+    {664, kF32, 1, "hook.position.X", 0},
+    {668, kF32, 1, "hook.position.Y", 0},
+    {672, kF32, 1, "hook.position.Z", 0},
+    {676, kF32, wheelSize, "wheels.position.X", 0},
+    {740, kF32, wheelSize, "wheels.position.Y", 0},
+    {804, kF32, wheelSize, "wheels.position.Z", 4},
+    {872, kF64, 1, "position.X", 0},
+    {880, kF64, 1, "position.Y", 0},
+    {888, kF64, 1, "position.Z", 0},
+    {896, kF64, 1, "orientation.heading", 0},
+    {904, kF64, 1, "orientation.pitch", 0},
+    {912, kF64, 1, "orientation.roll", 0},
+    {920, kChar, stringSize, "model.id", 0},
+    {984, kChar, stringSize, "accessoryId", 0},
+    {1048, kChar, stringSize, "bodyType", 0},
+    {1112, kChar, stringSize, "make.id", 0},
+    {1176, kChar, stringSize, "make.name", 0},
+    {1240, kChar, stringSize, "model.name", 0},
+    {1304, kChar, stringSize, "chainType", 0},
+    {1368, kChar, stringSize, "licensePlate.value", 0},
+    {1432, kChar, stringSize, "licensePlate.country.name", 0},
+    {1496, kChar, stringSize, "licensePlate.country.id", 0},
+};
+
+// A trailer record's key order: the structure that exists before its fields are read, then the
+// four keys it lacks, in read order.
+constexpr std::string_view kTrailerShape[] = {
+    "wheels.position.X",
+    "wheels.position.Y",
+    "wheels.position.Z",
+    "wheels.steerable",
+    "wheels.simulated",
+    "wheels.powered",
+    "wheels.liftable",
+    "wheels.onGround",
+    "wheels.substance",
+    "wheels.count",
+    "wheels.damage",
+    "wheels.suspDeflection",
+    "wheels.velocity",
+    "wheels.steering",
+    "wheels.rotation",
+    "wheels.lift",
+    "wheels.liftOffset",
+    "wheels.radius",
+    "cargo.damage",
+    "chassis.damage",
+    "body.damage",
+    "acceleration.linearVelocity.X",
+    "acceleration.linearVelocity.Y",
+    "acceleration.linearVelocity.Z",
+    "acceleration.angularVelocity.X",
+    "acceleration.angularVelocity.Y",
+    "acceleration.angularVelocity.Z",
+    "acceleration.linearAcceleration.X",
+    "acceleration.linearAcceleration.Y",
+    "acceleration.linearAcceleration.Z",
+    "acceleration.angularAcceleration.X",
+    "acceleration.angularAcceleration.Y",
+    "acceleration.angularAcceleration.Z",
+    "hook.position.X",
+    "hook.position.Y",
+    "hook.position.Z",
+    "position.X",
+    "position.Y",
+    "position.Z",
+    "orientation.heading",
+    "orientation.pitch",
+    "orientation.roll",
+    "model.id",
+    "model.name",
+    "make.id",
+    "make.name",
+    "licensePlate.country.name",
+    "licensePlate.country.id",
+    "licensePlate.value",
+    "attached",
+    "accessoryId",
+    "bodyType",
+    "chainType",
+};
+
+constexpr size_t kTrailerFields = std::size(kTrailerShape);
+
+// ---- Placing values without searching ----------------------------------------------------------
+//
+// The snapshot's maps get their keys in one fixed order, so where each value goes can be worked
+// out once: for every name on a key's path, its index in its map and whether this key is the
+// first to reach it (the map, or the value, is then appended). Placing a value walks those
+// indices instead of splitting the key and searching every map on the way.
+
+struct Step {
+  std::string name;
+  size_t index = 0;
+  bool first = false;
+  size_t width = 0;  // keys that the map made at this step ends up with
+};
+
+using Place = std::vector<Step>;
+
+std::vector<std::string_view> split(std::string_view key) {
+  std::vector<std::string_view> names;
+  size_t start = 0;
+  for (size_t dot; (dot = key.find('.', start)) != std::string_view::npos; start = dot + 1) {
+    names.push_back(key.substr(start, dot - start));
+  }
+  names.push_back(key.substr(start));
+  return names;
+}
+
+// The places of keys stored one after another, in this order, into an empty map.
+std::vector<Place> plan_places(const std::vector<std::string_view>& keys) {
+  struct Node {
+    std::string name;
+    std::vector<Node> children;
+  };
+  Node root;
+  // (key, depth) of every step that makes a map, to fill in its width at the end.
+  std::vector<std::pair<size_t, size_t>> made;
+  std::vector<Place> places;
+  std::vector<std::vector<size_t>> index_paths;
+  for (std::string_view key : keys) {
+    Place place;
+    std::vector<size_t> path;
+    Node* node = &root;
+    for (std::string_view name : split(key)) {
+      Step step;
+      step.name = std::string(name);
+      size_t i = 0;
+      while (i < node->children.size() && node->children[i].name != name) ++i;
+      if (i == node->children.size()) {
+        node->children.push_back(Node{std::string(name), {}});
+        step.first = true;
+      }
+      step.index = i;
+      path.push_back(i);
+      place.push_back(std::move(step));
+      node = &node->children[i];
+    }
+    places.push_back(std::move(place));
+    index_paths.push_back(std::move(path));
+  }
+  for (size_t k = 0; k < places.size(); ++k) {
+    const Node* node = &root;
+    for (size_t d = 0; d < places[k].size(); ++d) {
+      node = &node->children[index_paths[k][d]];
+      places[k][d].width = node->children.size();
+    }
+  }
+  return places;
+}
+
+// Stores value at its place in map, which must hold exactly what the keys before it put there.
+void place_value(Map& map, const Place& place, Value value) {
+  Map* node = &map;
+  for (size_t d = 0; d + 1 < place.size(); ++d) {
+    const Step& step = place[d];
+    if (step.first) {
+      Map child;
+      child.reserve(step.width);
+      node = &node->append_new(step.name, Value(std::move(child))).as_map();
+    } else {
+      node = &(node->begin() + static_cast<std::ptrdiff_t>(step.index))->second.as_map();
+    }
+  }
+  const Step& leaf = place.back();
+  if (leaf.first) {
+    node->append_new(leaf.name, std::move(value));
+  } else {
+    (node->begin() + static_cast<std::ptrdiff_t>(leaf.index))->second = std::move(value);
+  }
+}
+
+struct Layout {
+  std::vector<Place> main;     // kMainArea, then "trailers", then kSteamSession
+  std::vector<Place> trailer;  // kTrailerShape
+  // For each entry of kTrailerShape, the index of its field in kTrailerRecord.
+  std::array<size_t, kTrailerFields> read_slot{};
+};
+
+const Layout& layout() {
+  static const Layout kLayout = [] {
+    Layout l;
+    std::vector<std::string_view> keys;
+    for (const MainField& f : kMainArea) keys.push_back(f.key);
+    keys.push_back("trailers");
+    for (const MainField& f : kSteamSession) keys.push_back(f.key);
+    l.main = plan_places(keys);
+    l.trailer = plan_places({std::begin(kTrailerShape), std::end(kTrailerShape)});
+    for (size_t s = 0; s < kTrailerFields; ++s) {
+      for (size_t r = 0; r < std::size(kTrailerRecord); ++r) {
+        if (kTrailerRecord[r].path == kTrailerShape[s]) l.read_slot[s] = r;
+      }
+    }
+    return l;
+  }();
+  return kLayout;
+}
+
+static_assert(std::size(kTrailerRecord) == kTrailerFields);
+
+Value read_trailer(Converter& converter, const Layout& l) {
+  std::array<Value, kTrailerFields> slots;
+  for (size_t r = 0; r < kTrailerFields; ++r) {
+    const TrailerField& f = kTrailerRecord[r];
+    slots[r] = converter.read(f.reader, f.count);
+    if (f.skip != 0) converter.mm.seek_relative(f.skip);
+  }
+  Map record;
+  record.reserve(l.trailer.front().front().width);
+  for (size_t s = 0; s < kTrailerFields; ++s) {
+    place_value(record, l.trailer[s], std::move(slots[l.read_slot[s]]));
+  }
+  return Value(std::move(record));
+}
+
+}  // namespace
+
+Converter& fetch(Converter& converter) {
+  const Layout& l = layout();
+  Map& snapshot = converter.array.at("data").as_map();
+  // The places assume an empty snapshot; anything else is stored key by key, with the same
+  // result as reading into a fresh Converter would give on top of what it holds.
+  const bool fresh = snapshot.empty();
+  size_t k = 0;
+  auto store = [&](std::string_view key, Value value) {
+    if (fresh) {
+      place_value(snapshot, l.main[k], std::move(value));
+    } else {
+      converter.putInArray(key, std::move(value));
+    }
+    ++k;
+  };
+  for (const MainField& f : kMainArea) {
+    if (f.seek) converter.seek(f.offset);
+    store(f.key, converter.read(f.reader, f.count));
+  }
+  List empty;
+  empty.reserve(kTrailerCount);
+  store("trailers", Value(std::move(empty)));
+  for (const MainField& f : kSteamSession) {
+    if (f.seek) converter.seek(f.offset);
+    store(f.key, converter.read(f.reader, f.count));
+  }
+  converter.seek(kTrailerArea);
+  List& trailers = converter.get("trailers").as_list();
+  for (int i = 0; i < kTrailerCount; ++i) trailers.push_back(read_trailer(converter, l));
+  return converter;
+}
+
+// ---- Event records ----------------------------------------------------------------------------
+
+Value improveEvent(const std::string& fullname, const Value& event, Converter& converter,
+                   double jobStart, const Value& jobTime) {
+  std::string type = fullname;
+  Map meta;
+  Value group;  // the event group itself, for the two events that keep it whole
+  bool whole = false;
+  auto truck_position = [&](char axis) {
+    return converter.get(std::string("truck.position.") + axis);
+  };
+  if (fullname == "job.delivered" || fullname == "job.started") {
+    group = event;
+    whole = true;
+  } else if (fullname == "job.cancelled") {
+    meta.append_new("penalty", event.at("penalty"));
+  } else if (fullname == "fine") {
+    const Value& offence = event.at("offence");
+    meta.append_new("offence", offence);
+    meta.append_new("amount", event.at("amount"));
+    if (offence.is_string() &&
+        (offence.as_string() == "speeding" || offence.as_string() == "speeding_camera")) {
+      meta.append_new("speed_limit", converter.get("navigation.speedLimit"));
+      meta.append_new("speed", converter.get("truck.speed"));
+    }
+  } else if (fullname == "tollgate") {
+    meta.append_new("cost", event.at("amount"));
+  } else if (fullname == "ferry" || fullname == "train") {
+    meta.append_new("cost", event.at("amount"));
+    meta.append_new("source_id", event.at("source").at("id"));
+    meta.append_new("source_name", event.at("source").at("name"));
+    meta.append_new("target_id", event.at("destination").at("id"));
+    meta.append_new("target_name", event.at("destination").at("name"));
+  } else if (fullname == "refuelPaid") {
+    type = "refuel";
+    meta.append_new("amount", event.at("amount"));
+  } else if (fullname == "collision") {
+    meta.append_new("wear_engine", event.at(size_t{2}));
+    meta.append_new("wear_chassis", event.at(size_t{1}));
+    meta.append_new("wear_transmission", event.at(size_t{3}));
+    meta.append_new("wear_cabin", event.at(size_t{0}));
+    meta.append_new("wear_wheels", event.at(size_t{4}));
+  } else if (fullname == "teleport") {
+    meta.append_new("from_x", event.at("x"));
+    meta.append_new("from_y", event.at("y"));
+    meta.append_new("from_z", event.at("z"));
+    meta.append_new("to_x", truck_position('X'));
+    meta.append_new("to_y", truck_position('Y'));
+    meta.append_new("to_z", truck_position('Z'));
+  } else if (fullname == "speeding") {
+    meta.append_new("speed_limit", event.at("speed_limit"));
+    meta.append_new("max_speed", event.at("max_speed"));
+    meta.append_new("start", event.at("start"));
+    meta.append_new("end", jobTime);
+    meta.append_new("from_x", event.at("from_x"));
+    meta.append_new("from_y", event.at("from_y"));
+    meta.append_new("from_z", event.at("from_z"));
+    meta.append_new("to_x", truck_position('X'));
+    meta.append_new("to_y", truck_position('Y'));
+    meta.append_new("to_z", truck_position('Z'));
+  }
+
+  Map location;
+  location.append_new("x", truck_position('X'));
+  location.append_new("y", truck_position('Y'));
+  location.append_new("z", truck_position('Z'));
+  std::string real_time = platform::format_local(platform::clock().now(), "%Y-%m-%dT%H:%M:%SZ");
+  int64_t time = round_half_even(platform::clock().now() - jobStart);
+
+  Map record;
+  record.append_new("location", Value(std::move(location)));
+  record.append_new("real_time", Value(std::move(real_time)));
+  record.append_new("time", Value(static_cast<long long>(time)));
+  record.append_new("type", Value(std::move(type)));
+  record.append_new("meta", whole ? std::move(group) : Value(std::move(meta)));
+  return Value(std::move(record));
+}
+
+// ---- Multiplayer status -----------------------------------------------------------------------
+
+namespace {
+
+// The pieces of text cut at every occurrence of sep (Python's str.split(sep)).
+std::vector<std::string_view> split_at(std::string_view text, std::string_view sep) {
+  std::vector<std::string_view> pieces;
+  size_t start = 0;
+  for (size_t at; (at = text.find(sep, start)) != std::string_view::npos; start = at + sep.size()) {
+    pieces.push_back(text.substr(start, at - start));
+  }
+  pieces.push_back(text.substr(start));
+  return pieces;
+}
+
+Value status(const char* mode, Map meta) {
+  Map result;
+  result.append_new("mode", Value(mode));
+  result.append_new("meta", Value(std::move(meta)));
+  return Value(std::move(result));
+}
+
+}  // namespace
+
+Value get_multiplayer_status(Converter& converter) {
+  if (converter.get("game.multiplayerTimeOffset") == Value(0)) return status("singleplayer", {});
+  const std::string& presence = converter.get("steam.presence").as_string();
+  if (presence.find("Player ID:") == std::string::npos) return status("multiplayer", {});
+
+  std::vector<std::string_view> pieces = split_at(presence, " Player ID: ");
+  if (pieces.size() < 2) {
+    throw Failure(FailureKind::kIndex,
+                  "list index out of range: the presence text has no \" Player ID: \"");
+  }
+  std::string_view first = pieces[0];
+  if (!first.empty()) first.remove_suffix(1);
+  std::vector<std::string_view> after = split_at(first, "Playing on ");
+  std::string server;
+  if (after.size() < 2) {
+    core::log("[Game] [Error] Failed to get server name Details: " + presence);
+    server = "Unknown";
+  } else {
+    std::string_view name = after[1];
+    server = std::string(name.substr(0, name.find(" server")));
+  }
+  Map meta;
+  meta.append_new("player_id", Value(pieces[1]));
+  meta.append_new("server", Value(std::move(server)));
+  return status("truckersmp", std::move(meta));
+}
+
+// ---- Game log readers -------------------------------------------------------------------------
+
+namespace {
+
+constexpr std::string_view kGameLog = "game.log.txt";
+constexpr std::string_view kPlaceholder = "{}";
+
+std::string find_game_docs() {
+  std::optional<std::string> documents = platform::documents_folder();
+  if (!documents) return "%UserProfile%/Documents/{}";
+  return platform::join_path(*documents, kPlaceholder);
+}
+
+std::string& game_docs() {
+  static std::string docs = find_game_docs();
+  return docs;
+}
+
+const std::string& game_name(const Value& game) {
+  if (game.is_string()) return game.as_string();
+  if (game.is_map()) return game.at("name").as_string();
+  throw Failure(FailureKind::kType,
+                "a game record or a game name was expected, got " + std::string(game.kind_name()));
+}
+
+std::string game_log_path(const std::string& name) {
+  const std::string_view folder =
+      name == "eut2" ? "Euro Truck Simulator 2" : "American Truck Simulator";
+  // The placeholder is the one put at the end of the template, so braces in the Documents
+  // folder's own name stay as they are.
+  std::string path = GAME_DOCS();
+  size_t at = path.rfind(kPlaceholder);
+  if (at != std::string::npos) path.replace(at, kPlaceholder.size(), folder);
+  return platform::join_path(platform::expand_env(path), kGameLog);
+}
+
+// The game log's bytes, or nothing when there is no such file or folder. One character per
+// byte (Latin-1); the readers below treat CR LF and a lone CR as LF.
+std::optional<std::string> read_game_log(const std::string& name) {
+  std::string path = game_log_path(name);
+  if (!platform::path_exists(path)) {
+    core::log("[Game] [Warning] Game config not found");
+    return std::nullopt;
+  }
+  return platform::read_file(path);
+}
+
+// Latin-1 bytes as UTF-8.
+std::string latin1_to_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (char ch : bytes) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c < 0x80) {
+      out.push_back(ch);
+    } else {
+      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+  }
+  return out;
+}
+
+size_t find_in(std::string_view text, std::string_view what, size_t from) {
+  if (from > text.size()) return std::string_view::npos;
+  const void* at = ::memmem(text.data() + from, text.size() - from, what.data(), what.size());
+  if (at == nullptr) return std::string_view::npos;
+  return static_cast<size_t>(static_cast<const char*>(at) - text.data());
+}
+
+// The text from pos up to the next line end (LF, CR), or to the end of the text.
+std::string_view rest_of_line(std::string_view text, size_t pos) {
+  if (pos >= text.size()) return {};
+  std::string_view rest = text.substr(pos);
+  return rest.substr(0, rest.find_first_of("\r\n"));
+}
+
+// The position after the one character at pos, a CR LF counting as one.
+size_t after_char(std::string_view text, size_t pos) {
+  if (pos + 1 < text.size() && text[pos] == '\r' && text[pos + 1] == '\n') return pos + 2;
+  return pos + 1;
+}
+
+void collect_mods(std::string_view text, std::string_view marker, List& mods) {
+  for (size_t at = find_in(text, marker, 0); at != std::string_view::npos;
+       at = find_in(text, marker, at + marker.size())) {
+    std::string_view line = rest_of_line(text, after_char(text, at + marker.size()));
+    std::string_view package = line.substr(0, line.find(" ("));
+    std::string_view name;
+    if (size_t n = line.find("name: "); n != std::string_view::npos) {
+      name = line.substr(n + 6);
+      name = name.substr(0, name.find(", version:"));
+    }
+    Map entry;
+    entry.append_new("name", Value(latin1_to_utf8(name)));
+    entry.append_new("package", Value(latin1_to_utf8(package)));
+    mods.push_back(Value(std::move(entry)));
+  }
+}
+
+}  // namespace
+
+const std::string& GAME_DOCS() { return game_docs(); }
+
+void reload_game_docs() { game_docs() = find_game_docs(); }
+
+Value get_mods(const Value& game) {
+  List mods;
+  std::optional<std::string> text = read_game_log(game_name(game));
+  if (text) {
+    collect_mods(*text, "[mods] Active local mod", mods);
+    collect_mods(*text, "[mods] Active workshop mod", mods);
+  }
+  return Value(std::move(mods));
+}
+
+Value get_game_config(Value& game) {
+  const std::string name = game_name(game);
+  std::optional<std::string> text = read_game_log(name);
+  bool police = false;
+  Value language;
+  if (text) {
+    police = find_in(*text, "uset g_police \"1\"", 0) != std::string_view::npos;
+    constexpr std::string_view kLanguage = "Selected language: ";
+    if (size_t at = find_in(*text, kLanguage, 0); at != std::string_view::npos) {
+      language = Value(latin1_to_utf8(rest_of_line(*text, at + kLanguage.size())));
+    }
+  }
+  Map config;
+  config.append_new("has_police_enabled", Value(police));
+  config.append_new("language", std::move(language));
+  if (game.is_map()) {
+    game.as_map().set("config", Value(std::move(config)));
+    return game;
+  }
+  Map record;
+  record.append_new("name", Value(name));
+  record.append_new("config", Value(std::move(config)));
+  return Value(std::move(record));
+}
+
+}  // namespace ferrowyn::telemetry
