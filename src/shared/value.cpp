@@ -1,8 +1,9 @@
 #include "shared/value.hpp"
 
+#include <charconv>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
+#include <string>
+#include <system_error>
 
 #include "shared/failure.hpp"
 #include "shared/json.hpp"
@@ -17,6 +18,7 @@ Failure type_failure(std::string_view wanted, const Value& got) {
 }
 
 __extension__ typedef __int128 Int128;
+__extension__ typedef unsigned __int128 UInt128;
 
 Value from_int128(Int128 v) {
   if (v >= INT64_MIN && v <= INT64_MAX) return Value(static_cast<long long>(v));
@@ -33,6 +35,51 @@ Int128 to_int128(const Value& v) {
 }
 
 bool is_integral(const Value& v) { return v.is_int() || v.is_bool(); }
+
+UInt128 magnitude(Int128 v) { return v < 0 ? -static_cast<UInt128>(v) : static_cast<UInt128>(v); }
+
+int bit_length(UInt128 v) {
+  int n = 0;
+  for (; v != 0; v >>= 1) ++n;
+  return n;
+}
+
+// Compares an integer with a float exactly, as Python does (2**53 + 1 > 2.0**53). NaN compares
+// as neither less nor greater.
+int compare_int_float(Int128 x, double y) {
+  if (std::isnan(y)) return 0;
+  if (y >= 0x1p127) return -1;  // also +infinity; every 64-bit integer is below
+  if (y < -0x1p127) return 1;
+  const double floor_y = std::floor(y);
+  const auto whole = static_cast<Int128>(floor_y);
+  if (x < whole) return -1;
+  if (x > whole) return 1;
+  return y > floor_y ? -1 : 0;
+}
+
+// x / y correctly rounded, like Python's int true division. y is not 0.
+double divide_integers(Int128 x, Int128 y) {
+  constexpr Int128 kExact = Int128{1} << 53;  // both exact as doubles: one rounding only
+  if (x >= -kExact && x <= kExact && y >= -kExact && y <= kExact) {
+    return static_cast<double>(x) / static_cast<double>(y);
+  }
+  const bool negative = (x < 0) != (y < 0);
+  UInt128 n = magnitude(x);
+  UInt128 d = magnitude(y);
+  if (n == 0) return negative ? -0.0 : 0.0;
+  // Scale so that the integer quotient has 55 or 56 bits, then fold the remainder into its
+  // lowest bit: the one conversion to double then rounds exactly as the true quotient would.
+  const int shift = 55 + bit_length(d) - bit_length(n);
+  if (shift >= 0) {
+    n <<= shift;
+  } else {
+    d <<= -shift;
+  }
+  UInt128 q = n / d;
+  if (n % d != 0) q |= 1;
+  const double r = std::ldexp(static_cast<double>(q), -shift);
+  return negative ? -r : r;
+}
 
 void require_number(const Value& v) {
   if (!v.is_number() && !v.is_bool()) throw type_failure("a number", v);
@@ -247,8 +294,11 @@ std::string Value::to_text() const {
 
 bool operator==(const Value& a, const Value& b) {
   if (a.is_number() && b.is_number()) {
-    if (a.is_int() && b.is_int()) return to_int128(a) == to_int128(b);
-    return compare_numbers(a, b) == 0 && !std::isnan(a.as_double()) && !std::isnan(b.as_double());
+    if ((a.is_float() && std::isnan(a.as_double())) ||
+        (b.is_float() && std::isnan(b.as_double()))) {
+      return false;
+    }
+    return compare_numbers(a, b) == 0;
   }
   return a.data_ == b.data_;
 }
@@ -275,7 +325,9 @@ Value multiply(const Value& a, const Value& b) {
     Int128 y = to_int128(b);
     Int128 r;
     if (!__builtin_mul_overflow(x, y, &r)) return from_int128(r);
-    return Value(a.as_double() * b.as_double());
+    // |x|, |y| <= 2^64 - 1, so the magnitude fits and converts with a single rounding.
+    const auto m = static_cast<double>(magnitude(x) * magnitude(y));
+    return Value((x < 0) != (y < 0) ? -m : m);
   }
   return Value(a.as_double() * b.as_double());
 }
@@ -283,6 +335,11 @@ Value multiply(const Value& a, const Value& b) {
 Value true_divide(const Value& a, const Value& b) {
   require_number(a);
   require_number(b);
+  if (is_integral(a) && is_integral(b)) {
+    const Int128 y = to_int128(b);
+    if (y == 0) throw Failure(FailureKind::kOther, "division by zero");
+    return Value(divide_integers(to_int128(a), y));
+  }
   double d = b.as_double();
   if (d == 0.0) throw Failure(FailureKind::kOther, "division by zero");
   return Value(a.as_double() / d);
@@ -296,6 +353,8 @@ int compare_numbers(const Value& a, const Value& b) {
     Int128 y = to_int128(b);
     return x < y ? -1 : (x > y ? 1 : 0);
   }
+  if (is_integral(a)) return compare_int_float(to_int128(a), b.as_double());
+  if (is_integral(b)) return -compare_int_float(to_int128(b), a.as_double());
   double x = a.as_double();
   double y = b.as_double();
   return x < y ? -1 : (x > y ? 1 : 0);
@@ -322,12 +381,53 @@ int64_t round_half_even(double x) {
 
 double round_to_decimals(double x, int ndigits) {
   if (!std::isfinite(x)) return x;
-  // glibc prints the exact binary value correctly rounded in the current rounding mode (to
-  // nearest, ties to even), and strtod reads the decimal back correctly rounded.
+  // Beyond these bounds every double is already such a multiple, or rounds to zero.
+  constexpr int kMostDigits = 323;
+  constexpr int kFewestDigits = -308;
+  if (ndigits > kMostDigits) return x;
+  if (ndigits < kFewestDigits) return std::copysign(0.0, x);
+  if (ndigits >= 0) {
+    // to_chars with a precision prints the exact binary value rounded to nearest, ties to even;
+    // from_chars reads the decimal back correctly rounded. Both are locale-free.
+    char buf[700];  // sign, 309 integer digits, point, 323 decimals
+    auto printed = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed, ndigits);
+    double r = x;
+    if (printed.ec == std::errc()) std::from_chars(buf, printed.ptr, r);
+    return r;
+  }
+  // A multiple of 10^k, k = -ndigits: round the exact integer digits at the k-th from the right.
+  const int k = -ndigits;
+  const double whole = std::trunc(std::fabs(x));
+  const bool fraction = std::fabs(x) != whole;
   char buf[400];
-  int n = std::snprintf(buf, sizeof buf, "%.*f", ndigits, x);
-  if (n <= 0 || n >= static_cast<int>(sizeof buf)) return x;
-  return std::strtod(buf, nullptr);
+  auto printed = std::to_chars(buf, buf + sizeof buf, whole, std::chars_format::fixed, 0);
+  if (printed.ec != std::errc()) return x;
+  std::string digits(buf, printed.ptr);
+  if (digits.size() < static_cast<size_t>(k)) digits.insert(0, k - digits.size(), '0');
+  std::string kept = digits.substr(0, digits.size() - k);
+  if (kept.empty()) kept = "0";
+  const std::string_view dropped = std::string_view(digits).substr(digits.size() - k);
+  bool up = dropped[0] > '5';
+  if (dropped[0] == '5') {
+    const bool beyond_half =
+        fraction || dropped.substr(1).find_first_not_of('0') != std::string_view::npos;
+    up = beyond_half || (kept.back() - '0') % 2 == 1;
+  }
+  if (up) {
+    size_t i = kept.size();
+    while (i > 0 && kept[i - 1] == '9') kept[--i] = '0';
+    if (i == 0) {
+      kept.insert(0, 1, '1');
+    } else {
+      ++kept[i - 1];
+    }
+  }
+  kept.append(static_cast<size_t>(k), '0');
+  double r = 0.0;
+  if (std::from_chars(kept.data(), kept.data() + kept.size(), r).ec != std::errc()) {
+    throw Failure(FailureKind::kOther, "rounded value too large to represent");
+  }
+  return std::copysign(r, x);
 }
 
 }  // namespace ferrowyn

@@ -140,21 +140,26 @@ class Value {
 };
 
 // Arithmetic on figures with Python's number rules: int op int stays int (a float when the result
-// leaves the 64-bit range), anything with a float is a float; booleans count as 0 and 1. A
-// non-number is a kType failure.
+// leaves the 64-bit range: the exact result rounded once), anything with a float is a float;
+// booleans count as 0 and 1. A non-number is a kType failure.
 Value add(const Value& a, const Value& b);
 Value subtract(const Value& a, const Value& b);
 Value multiply(const Value& a, const Value& b);
-// True division, always a float; division by zero is a kOther failure "division by zero".
+// True division, always a float; int / int is the exact quotient rounded once, as in Python.
+// Division by zero is a kOther failure "division by zero".
 Value true_divide(const Value& a, const Value& b);
-// -1, 0 or 1; numbers only.
+// -1, 0 or 1, comparing exactly across int and float (2**53 + 1 > 2.0**53); a NaN operand gives
+// 0. Numbers and booleans only.
 int compare_numbers(const Value& a, const Value& b);
 Value absolute(const Value& a);
 
-// Rounds to the nearest integer, halves to even, on the exact binary value.
+// Rounds to the nearest integer, halves to even, on the exact binary value. NaN, infinities and
+// results outside the signed 64-bit range are a kOther failure.
 int64_t round_half_even(double x);
-// Rounds to the nearest multiple of 10^-ndigits, halves to even on the exact binary value, and
-// returns the binary64 number nearest to that decimal; NaN and infinities pass; the sign is kept.
+// Rounds to the nearest multiple of 10^-ndigits (ndigits may be negative: -2 rounds to hundreds),
+// halves to even on the exact binary value, and returns the binary64 number nearest to that
+// decimal; NaN and infinities pass; the sign is kept (-0.00001 at 4 is -0.0). A result too large
+// for binary64 is a kOther failure.
 double round_to_decimals(double x, int ndigits);
 
 }  // namespace ferrowyn
