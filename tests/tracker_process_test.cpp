@@ -28,6 +28,7 @@
 
 #include "platform/platform.hpp"
 #include "testing/testing.hpp"
+#include "tools/map_writer.hpp"
 
 extern char** environ;
 
@@ -37,11 +38,9 @@ using ferrowyn::testing::TempDir;
 namespace platform = ferrowyn::platform;
 
 constexpr size_t kMapSize = 23700;
-// Offsets of the map that these scenarios touch.
+// Offsets of the map that these scenarios check.
 constexpr size_t kSdkActive = 0;
 constexpr size_t kEventFlags = 4300;  // ten flag bytes
-constexpr size_t kJobFinishedFlag = 4301;
-constexpr size_t kFineFlag = 4304;
 // Bytes that no field covers; the tracker must leave them as they are.
 const std::vector<std::pair<size_t, size_t>> kUnreadRanges = {
     {1, 4}, {5, 8}, {4310, 4312}, {8048, 8100}};
@@ -180,6 +179,11 @@ class Scenario {
     return *map_;
   }
   unsigned char& byte(size_t offset) { return map().data()[offset]; }
+  // Writes fields the way the game's plug-in lays them out.
+  ferrowyn::tools::MapWriter writer() {
+    return ferrowyn::tools::MapWriter({map().data(), kMapSize});
+  }
+  void set_game_running(bool on) { writer().set("game.sdkActive", on); }
 
  private:
   TempDir root_;
@@ -357,7 +361,7 @@ TEST(TrackerProcess, OnlyTheFirstArgumentCounts) {
 
 TEST(TrackerProcess, WhileTheGameRunsEveryPassClearsTheEventFlagsAndNothingElse) {
   Scenario s;
-  s.byte(kSdkActive) = 1;
+  s.set_game_running(true);
   for (auto [from, to] : kUnreadRanges) {
     for (size_t i = from; i < to; ++i) s.byte(i) = 0xA5;
   }
@@ -371,8 +375,8 @@ TEST(TrackerProcess, WhileTheGameRunsEveryPassClearsTheEventFlagsAndNothingElse)
   };
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
-    s.byte(kJobFinishedFlag) = 1;
-    s.byte(kFineFlag) = 1;
+    s.writer().flag("job.finished");
+    s.writer().flag("fine");
     ASSERT_TRUE(wait_until(flags_clear, 30)) << t.report();
   }
   EXPECT_EQ(t.wait_exit(0), std::nullopt) << "the tracker ended while the game ran\n" << t.report();
@@ -381,7 +385,7 @@ TEST(TrackerProcess, WhileTheGameRunsEveryPassClearsTheEventFlagsAndNothingElse)
   }
   EXPECT_EQ(s.byte(kSdkActive), 1);
 
-  s.byte(kSdkActive) = 0;
+  s.set_game_running(false);
   ASSERT_EQ(t.wait_exit(30), 0) << t.report();
   std::vector<std::string> console = t.console();
   ASSERT_GE(console.size(), 2u);
@@ -395,7 +399,7 @@ TEST(TrackerProcess, WhileTheGameRunsEveryPassClearsTheEventFlagsAndNothingElse)
 
 TEST(TrackerProcess, ASecondInstanceOnTheSamePortLogsTwoLinesAndLeaves) {
   Scenario s;
-  s.byte(kSdkActive) = 1;
+  s.set_game_running(true);
   Tracker first(s, {"--development"}, "first");
   ASSERT_TRUE(
       wait_until([&] { return contains(messages(read_or_empty(s.log_file())), kVersionLine); }, 30))
@@ -413,7 +417,7 @@ TEST(TrackerProcess, ASecondInstanceOnTheSamePortLogsTwoLinesAndLeaves) {
   EXPECT_TRUE(is_subsequence({kVersionLine, two[0], two[1]}, logged)) << joined(logged);
   EXPECT_EQ(first.wait_exit(0), std::nullopt) << first.report();
 
-  s.byte(kSdkActive) = 0;
+  s.set_game_running(false);
   ASSERT_EQ(first.wait_exit(30), 0) << first.report();
   logged = messages(read_or_empty(s.log_file()));
   EXPECT_TRUE(is_subsequence({kVersionLine, two[0], two[1], "[Core] Tracker closed"}, logged))
@@ -422,7 +426,7 @@ TEST(TrackerProcess, ASecondInstanceOnTheSamePortLogsTwoLinesAndLeaves) {
 
 TEST(TrackerProcess, TheConsoleInterruptEndsWithStatusOneAndADiagnostic) {
   Scenario s;
-  s.byte(kSdkActive) = 1;
+  s.set_game_running(true);
   Tracker t(s, {"--development"}, "run");
   ASSERT_TRUE(wait_until([&] { return contains(t.console(), kVersionLine); }, 30)) << t.report();
   t.interrupt();
