@@ -88,6 +88,19 @@ constexpr const char* kInterruptDiagnostic =
     "  in the tracker\n"
     "Interrupted: the console's interrupt (Ctrl+C) stopped the tracker\n";
 
+// What a run holds until the process ends. It is never torn down: main ends the process through
+// exit_process, so the lock, the map and any connection are released with the process and no
+// destructor runs on the way out.
+struct RunHolding {
+  std::unique_ptr<platform::InstanceLock> instance_lock;
+  TrackerState state;
+};
+
+RunHolding& run_holding() {
+  static RunHolding h;
+  return h;
+}
+
 }  // namespace
 
 std::string MMF() { return settings().map_name; }
@@ -224,14 +237,14 @@ int run(int argc, char** argv) {
     core::TRACKERLOG_DIR();
     telemetry::GAME_DOCS();
     jobs::ENCRYPTKEY();
-    TrackerState state;
+    TrackerState& state = run_holding().state;
     set_clock_start_values(state);
 
     core::log("[Core] Initializing Tracker...");
 
     // Held for the whole run: a second tracker on this host cannot bind the same port.
-    std::unique_ptr<platform::InstanceLock> instance_lock =
-        platform::bind_instance_lock(settings().instance_port);
+    std::unique_ptr<platform::InstanceLock>& instance_lock = run_holding().instance_lock;
+    instance_lock = platform::bind_instance_lock(settings().instance_port);
     if (!instance_lock) {
       core::log("[Core] Tracker is already running. Closing...");
       return 0;
