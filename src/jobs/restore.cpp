@@ -1,56 +1,222 @@
+// The job file store (files, listing, purge) and the resume of an interrupted job.
 #include "jobs/restore.hpp"
 
+#include <cmath>
+#include <optional>
+#include <set>
+
+#include "jobs/fernet.hpp"
+#include "platform/platform.hpp"
+#include "shared/core.hpp"
 #include "shared/failure.hpp"
+#include "shared/json.hpp"
+#include "shared/variable.hpp"
 
 namespace ferrowyn::jobs {
 
 namespace {
 
-[[noreturn]] void not_yet(const char* name) {
-  throw Failure(FailureKind::kOther, std::string(name) + " is not built yet");
+constexpr double kPurgeAge = 1209600;  // 14 days
+
+// Strict UTF-8 as Python decodes it: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool is_utf8(std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const unsigned char* end = p + text.size();
+  while (p < end) {
+    const unsigned char c = *p;
+    if (c < 0x80) {
+      ++p;
+      continue;
+    }
+    size_t n = 0;
+    unsigned char lo = 0x80;
+    unsigned char hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      n = 1;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      n = 2;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      n = 3;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      return false;
+    }
+    if (static_cast<size_t>(end - p) <= n) return false;
+    if (p[1] < lo || p[1] > hi) return false;
+    for (size_t i = 2; i <= n; ++i) {
+      if (p[i] < 0x80 || p[i] > 0xBF) return false;
+    }
+    p += n + 1;
+  }
+  return true;
+}
+
+[[noreturn]] void not_utf8(const std::string& what) {
+  throw Failure(FailureKind::kDecoding, what + " is not UTF-8 text");
 }
 
 }  // namespace
 
-const std::string& JOBRESTORE_DIR() { not_yet("JOBRESTORE_DIR"); }
-std::string ENCRYPTKEY() { not_yet("ENCRYPTKEY"); }
-std::string encrypt(const std::string&, const Value&) { not_yet("encrypt"); }
-std::string decrypt(const std::string&, const std::string&) { not_yet("decrypt"); }
-std::string job_path(const Value&) { not_yet("job_path"); }
-Value open_job(const Value&) { not_yet("open_job"); }
-void save_job(const Value&, const Value&) { not_yet("save_job"); }
-std::vector<std::string> get_job_files() { not_yet("get_job_files"); }
-void delete_job(const Value&) { not_yet("delete_job"); }
-void delete_old_jobs() { not_yet("delete_old_jobs"); }
+const std::string& JOBRESTORE_DIR() { return core::TRACKERLOG_DIR(); }
 
-Value get_first_generate_data(Converter&, const Value&, const Value&) {
-  not_yet("get_first_generate_data");
-}
-void generate(const Value&, Converter&, const Value&) { not_yet("generate"); }
-void append_event(const Value&, const Value&) { not_yet("append_event"); }
-
-void reset_fuel_init(const Value&, Converter&) { not_yet("reset_fuel_init"); }
-void assign_truck_odometer_inital(const Value&, Converter&) {
-  not_yet("assign_truck_odometer_inital");
-}
-std::optional<std::pair<Value, Value>> calculate_fuel(const Value&, Converter&, bool,
-                                                      const Value&, const Value&) {
-  not_yet("calculate_fuel");
-}
-void cache_data_on_sdk_shutdown(const Value&, const Value&, const Value&, const Value&) {
-  not_yet("cache_data_on_sdk_shutdown");
+std::string ENCRYPTKEY() {
+  std::string key = core::get_encryption_key();
+  fernet::Key::parse(key);  // a malformed setting fails here, with a clear text
+  return key;
 }
 
-Value calculate_distance(const Value&, const Value&) { not_yet("calculate_distance"); }
-Value complete_job(const Value&, Converter&, const Value&, const Value&, const Value&,
-                   const Value&, const Value&, const Value&, const Value&, const Value&) {
-  not_yet("complete_job");
-}
-Value cancelled_job(const Value&, Converter&, const Value&, const Value&, const Value&,
-                    const Value&, const Value&, const Value&, const Value&) {
-  not_yet("cancelled_job");
+std::string encrypt(const std::string& key, const Value& source) {
+  return fernet::encrypt(fernet::Key::parse(key), to_json(source));
 }
 
-RestoredJobState reload(Converter&) { not_yet("reload"); }
+std::string decrypt(const std::string& key, const std::string& source) {
+  std::string plain = fernet::decrypt(fernet::Key::parse(key), source);
+  if (!is_utf8(plain)) not_utf8("the job file's plaintext");
+  return plain;
+}
+
+std::string job_path(const Value& id) {
+  const std::string name = id.to_text();
+  if (name == "." || name == ".." ||
+      name.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos) {
+    throw Failure(FailureKind::kPermissionDenied,
+                  "job id is not a plain file name: " + to_json(Value(name)));
+  }
+  return platform::join_path(JOBRESTORE_DIR(), name + ".job");
+}
+
+Value open_job(const Value& name) {
+  const std::string path = job_path(name);
+  const std::string text = platform::read_file(path);
+  if (!is_utf8(text)) not_utf8("job file '" + path + "'");
+  return parse_json(decrypt(ENCRYPTKEY(), text));
+}
+
+void save_job(const Value& name, const Value& record) {
+  const std::string path = job_path(name);
+  // The token is complete before the file is touched; the replacement is atomic, so the job
+  // file holds either its old or its new record whatever happens during the write.
+  platform::replace_file(path, encrypt(ENCRYPTKEY(), record));
+}
+
+std::vector<std::string> get_job_files() {
+  std::vector<std::string> ids;
+  for (const std::string& entry : platform::list_directory(JOBRESTORE_DIR())) {
+    bool counts = false;
+    size_t start = 0;
+    while (true) {
+      const size_t dot = entry.find('.', start);
+      const std::string_view part =
+          std::string_view(entry).substr(start, dot == std::string::npos ? dot : dot - start);
+      if (part == "job") {
+        counts = true;
+        break;
+      }
+      if (dot == std::string::npos) break;
+      start = dot + 1;
+    }
+    if (counts) ids.push_back(entry.substr(0, entry.find('.')));
+  }
+  return ids;
+}
+
+void delete_job(const Value& name) {
+  if (name.is_null() || name.to_text().empty()) return;
+  platform::remove_file(job_path(name));
+}
+
+void delete_old_jobs() {
+  const int64_t two_weeks_ago = round_half_even(platform::clock().now() - kPurgeAge);
+  std::set<std::string> seen;
+  for (const std::string& id : get_job_files()) {
+    // "a.job" and "a.job.bak" both name the file "a.job": examine it once.
+    if (!seen.insert(id).second) continue;
+    // An entry that cannot be examined is kept and named in the log, so that one stray file
+    // never stops the start-up.
+    auto keep = [&id](const std::string& reason) {
+      core::log("[Jobs] Keeping " + id + ". Reason: " + reason);
+    };
+    const Value name(id);
+    Value record;
+    try {
+      record = open_job(name);
+    } catch (const Failure& f) {
+      if (f.kind() != FailureKind::kDecryption) {
+        keep(f.text());
+        continue;
+      }
+      core::log("Deleting " + id + ". Reason: Corrupted");
+      try {
+        delete_job(name);
+      } catch (const Failure& g) {
+        keep(g.text());
+      }
+      continue;
+    }
+    if (!record.truthy()) continue;
+    const Value* type = record.is_map() ? record.as_map().find("type") : nullptr;
+    if (type == nullptr) {
+      keep("the record is not an object with a type");
+      continue;
+    }
+    if (*type != Value("job.restore")) continue;
+
+    const Value* data = record.as_map().find("data");
+    const Value* start = data && data->is_map() ? data->as_map().find("start_time") : nullptr;
+    if (start == nullptr || !(start->is_number() || start->is_bool()) ||
+        !std::isfinite(start->as_double())) {
+      keep("the unfinished record has no numeric start time");
+      continue;
+    }
+    if (round_half_even(start->as_double()) < two_weeks_ago) {
+      core::log("Deleting " + id + ". Reason: Policy - older than 2 weeks");
+      try {
+        delete_job(name);
+      } catch (const Failure& g) {
+        keep(g.text());
+      }
+    }
+  }
+}
+
+RestoredJobState reload(Converter& converter) {
+  RestoredJobState none{Value(variable::kJobStart), Value(0), Value(), false, Value(0), Value(0),
+                        variable::make_counter()};
+  const Value cargo = converter.get("job.cargo.id");
+  if (!cargo.truthy()) return none;
+  const Value destination = converter.get("job.destination.city.id");
+  const Value source = converter.get("job.source.city.id");
+
+  for (const std::string& id : get_job_files()) {
+    const Value name(id);
+    std::optional<RestoredJobState> found;
+    try {
+      const Value record = open_job(name);
+      if (record.at("type") != Value("job.restore")) continue;
+      const Value& data = record.at("data");
+      if (data.at("cargo").at("id") != cargo) continue;
+      if (data.at("destination").at("city").at("id") != destination) continue;
+      if (data.at("source").at("city").at("id") != source) continue;
+      found = RestoredJobState{data.at("start_time"),
+                               data.at("time_spent"),
+                               name,
+                               false,
+                               Value(0),
+                               Value(0),
+                               data.at("temp_data").at("counter")};
+    } catch (const Failure& f) {
+      // A listed id without its file ("a.job.bak" alone), or a file that cannot be read as a
+      // record, is passed over: the purge keeps such entries, and they must not stop the resume.
+      core::log("[Jobs] Skipping " + id + ". Reason: " + f.text());
+      continue;
+    }
+    core::log("[Jobs] Job File Found: " + id);
+    return std::move(*found);
+  }
+  return none;
+}
 
 }  // namespace ferrowyn::jobs

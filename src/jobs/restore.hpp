@@ -30,15 +30,30 @@ std::string decrypt(const std::string& key, const std::string& source);
 // "..") is a kPermissionDenied failure, so no id can reach outside the data folder.
 std::string job_path(const Value& id);
 
-// Reads, decrypts and parses the job file of the id. kFileNotFound when it does not exist.
+// Reads, decrypts and parses the job file of the id. kFileNotFound when it does not exist,
+// kDecryption when the token does not decrypt under the key (empty, cut, altered, foreign),
+// kDecoding when the file or the plaintext is not UTF-8 or the plaintext is not JSON.
 Value open_job(const Value& name);
-// Encrypts the record, then replaces the job file atomically (temporary file, flush, rename).
+// Encrypts the record, then replaces the job file atomically (temporary file ".tmp-XXXXXX" in the
+// data folder, flushed, renamed over the job file), so the file always holds its old or its new
+// record. A failure leaves the old file and no temporary file. kFileNotFound without the folder.
 void save_job(const Value& name, const Value& record);
-// Job ids by the listing rule, in the folder's order (an id may occur twice).
+// Job ids by the listing rule, in the folder's order: every entry with a "."-separated part
+// "job" counts, its id being the text before the first ".". An id may occur twice, and a listed
+// id need not have a job file: "a.job.bak" alone lists "a", whose "a.job" does not exist. Callers
+// that go through the ids (the upload of stored jobs) should pass over an id whose open_job
+// fails with kFileNotFound, and over any other entry that cannot be read, instead of stopping.
 std::vector<std::string> get_job_files();
 // Removes the job file; does nothing for a null or empty id. ("delete" is a C++ keyword.)
+// kFileNotFound when it does not exist.
 void delete_job(const Value& name);
-// The start-up purge of undecipherable and stale unfinished job files.
+// The start-up purge. Deletes (and logs "Deleting <id>. Reason: Corrupted") every file that
+// does not decrypt, and ("... Reason: Policy - older than 2 weeks") every unfinished record whose
+// start time, rounded, lies more than 14 days before now. An entry it cannot examine (no file
+// behind the listed id, an unreadable file, a plaintext that is not a JSON object with a type, an
+// unfinished record without a numeric start time, a file that cannot be deleted) is kept, logged
+// as "[Jobs] Keeping <id>. Reason: <text>", and the purge goes on. Only a data folder that cannot
+// be listed reaches the caller.
 void delete_old_jobs();
 
 Value get_first_generate_data(Converter& converter, const Value& curuuid,
@@ -54,8 +69,8 @@ std::optional<std::pair<Value, Value>> calculate_fuel(const Value& job_id, Conve
                                                       bool _return = false,
                                                       const Value& cached_fuel = Value(),
                                                       const Value& cached_adblue = Value());
-void cache_data_on_sdk_shutdown(const Value& name, const Value& counter,
-                                const Value& last_position, const Value& route);
+void cache_data_on_sdk_shutdown(const Value& name, const Value& counter, const Value& last_position,
+                                const Value& route);
 
 Value calculate_distance(const Value& job_id, const Value& completed_distance);
 // Finish the job file and return the finished record, exactly as written.
@@ -70,14 +85,20 @@ Value cancelled_job(const Value& job_id, Converter& converter, const Value& coun
 
 // What an interrupted job resumes with.
 struct RestoredJobState {
-  Value jobStart;       // start time, or -1
-  Value jobTime;        // time spent, or 0
-  Value curuuid;        // job id text, or null
+  Value jobStart;  // start time, or -1
+  Value jobTime;   // time spent, or 0
+  Value curuuid;   // job id text, or null
   bool autoLoaded = false;
   Value odometerStart;  // always 0
   Value topSpeed;       // always 0
   Value counter;        // the saved counter, or a fresh zero counter
 };
+
+// The resume: the first unfinished record, in listing order, with the live job's cargo,
+// destination city and source city ("[Jobs] Job File Found: <id>" is logged). Entries that
+// cannot be read as records are passed over with "[Jobs] Skipping <id>. Reason: <text>", so a
+// stray file never stops the resume. No match (or an empty live cargo id): start -1, time 0, no
+// id, a zero counter. Writes nothing; only a data folder that cannot be listed fails.
 RestoredJobState reload(Converter& converter);
 
 }  // namespace ferrowyn::jobs

@@ -1,9 +1,17 @@
-// Saves two large records in turn as one job file, forever, so that a test can kill it in the
-// middle of a save. Arguments: the job id and the number of route points per record. Prints
-// one line once the first save is done. Stops by itself after a minute.
+// Saves large records as one job file for the tests of an interrupted save.
+//   jobs_save_loop_helper JOB_ID ROUTE_POINTS
+//     saves record "A" and record "B" in turn until killed (at most a minute), and prints one
+//     line once the first save is done;
+//   jobs_save_loop_helper JOB_ID ROUTE_POINTS FILE_SIZE_LIMIT
+//     saves record "B" once with files limited to FILE_SIZE_LIMIT bytes (a full disk) and
+//     prints the failure's kind, or "saved".
+#include <signal.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+
+#include <sys/resource.h>
 
 #include "jobs/restore.hpp"
 #include "platform/platform.hpp"
@@ -27,13 +35,27 @@ ferrowyn::Value record(const char* marker, int points) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fputs("usage: jobs_save_loop_helper JOB_ID ROUTE_POINTS\n", stderr);
+  if (argc != 3 && argc != 4) {
+    std::fputs("usage: jobs_save_loop_helper JOB_ID ROUTE_POINTS [FILE_SIZE_LIMIT]\n", stderr);
     return 2;
   }
+  const ferrowyn::Value id(argv[1]);
+  const int points = std::atoi(argv[2]);
+  if (argc == 4) {
+    const ferrowyn::Value b = record("B", points);
+    ::signal(SIGXFSZ, SIG_IGN);  // a write past the limit then fails with EFBIG
+    rlimit limit{};
+    limit.rlim_cur = limit.rlim_max = std::strtoull(argv[3], nullptr, 10);
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 2;
+    try {
+      ferrowyn::jobs::save_job(id, b);
+      std::puts("saved");
+    } catch (const ferrowyn::Failure& f) {
+      std::puts(std::string(ferrowyn::failure_kind_name(f.kind())).c_str());
+    }
+    return 0;
+  }
   try {
-    const ferrowyn::Value id(argv[1]);
-    const int points = std::atoi(argv[2]);
     const ferrowyn::Value records[] = {record("A", points), record("B", points)};
     const double until = ferrowyn::platform::clock().now() + 60;
     for (int i = 0; ferrowyn::platform::clock().now() < until; ++i) {
