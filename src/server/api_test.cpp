@@ -321,6 +321,21 @@ TEST(LoginTest, ServiceDownIsAFailedLogin) {
   EXPECT_EQ(r.authToken, Value(-1));
 }
 
+TEST(LoginTest, CertificateForAnotherNameIsRefused) {
+  testing::FakeService service({"--cert-name", "api.example.test"});
+  LoginResult r = auth(Value("ticket"), Value(1), game_record("eut2"), "v");
+  EXPECT_EQ(r.authToken, Value(-1));
+  EXPECT_TRUE(service.requests("/tracker/authenticate").empty());
+}
+
+TEST(LoginTest, UntrustedCertificateIsRefused) {
+  testing::FakeService service;
+  testing::ScopedSetting system_store("FERROWYN_CA_BUNDLE", "");
+  LoginResult r = auth(Value("ticket"), Value(1), game_record("eut2"), "v");
+  EXPECT_EQ(r.authToken, Value(-1));
+  EXPECT_TRUE(service.requests("/tracker/authenticate").empty());
+}
+
 class SubmitTest : public ServiceTest {
  protected:
   SubmitTest() : data_(root_.path()) { platform::make_directories(data_.folder()); }

@@ -90,19 +90,14 @@ std::chrono::milliseconds from_ms(long ms) { return std::chrono::milliseconds(ms
 
 class BeastConnection final : public GatewayConnection {
  public:
-  BeastConnection() : ctx_(ssl::context::tlsv12_client), ws_(ioc_, ctx_) {}
+  // The context is complete before the stream is made: a TLS session takes its verify mode
+  // from the context when it is created.
+  BeastConnection() : ctx_(make_context()), ws_(ioc_, ctx_) {}
 
   void open(const GatewayAddress& address) {
     const Settings& s = settings();
-    ctx_.set_verify_mode(ssl::verify_peer);
     error_code ec;
-    if (!s.ca_bundle.empty()) {
-      ctx_.load_verify_file(s.ca_bundle, ec);
-    } else {
-      ctx_.set_default_verify_paths(ec);
-    }
-    if (ec) fail("gateway trust store", ec);
-
+    ws_.next_layer().set_verify_mode(ssl::verify_peer);
     bool is_ip = false;
     net::ip::make_address(address.host, ec);
     is_ip = !ec;
@@ -169,6 +164,20 @@ class BeastConnection final : public GatewayConnection {
     ioc_.run();
     tcp_layer.expires_never();
     if (result) fail(what, result);
+  }
+
+  static ssl::context make_context() {
+    ssl::context ctx(ssl::context::tlsv12_client);
+    ctx.set_verify_mode(ssl::verify_peer);
+    error_code ec;
+    const std::string& bundle = settings().ca_bundle;
+    if (!bundle.empty()) {
+      ctx.load_verify_file(bundle, ec);
+    } else {
+      ctx.set_default_verify_paths(ec);
+    }
+    if (ec) fail("gateway trust store", ec);
+    return ctx;
   }
 
   [[noreturn]] static void fail(const std::string& what, const error_code& ec) {

@@ -46,14 +46,10 @@ std::string read_line(int fd, std::chrono::steady_clock::time_point deadline) {
 
 }  // namespace
 
-FakeService::FakeService() {
+FakeService::FakeService(const std::vector<std::string>& extra_args) {
   std::string script = source_dir() + "/tools/fake_service/fake_service.py";
-  std::string settings_file = platform::get_env("FERROWYN_SETTINGS_FILE").value_or("");
   std::vector<std::string> argv = {python(), script, "--folder", dir_.path() + "/service"};
-  if (!settings_file.empty()) {
-    argv.push_back("--settings");
-    argv.push_back(settings_file);
-  }
+  argv.insert(argv.end(), extra_args.begin(), extra_args.end());
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(a.data());
   args.push_back(nullptr);
@@ -64,7 +60,20 @@ FakeService::FakeService() {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+  // The keys go by environment, never on a command line: the ones this process uses.
+  std::vector<std::string> env_store = {"FERROWYN_SIGNING_KEY=" + settings().signing_key,
+                                        "FERROWYN_JWT_KEY=" + settings().jwt_key};
+  for (char** e = environ; *e; ++e) {
+    std::string_view entry(*e);
+    if (entry.starts_with("FERROWYN_SIGNING_KEY=") || entry.starts_with("FERROWYN_JWT_KEY=")) {
+      continue;
+    }
+    env_store.emplace_back(entry);
+  }
+  std::vector<char*> envp;
+  for (auto& e : env_store) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  int rc = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   ::close(out[1]);
   if (rc != 0) {

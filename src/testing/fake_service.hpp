@@ -19,7 +19,8 @@ class FakeService {
   // points FERROWYN_API_URL, FERROWYN_LATEST_VERSION_URL, FERROWYN_GATEWAY_URL and
   // FERROWYN_CA_BUNDLE at it and reloads the settings. Throws std::runtime_error when the
   // service does not come up.
-  FakeService();
+  // extra_args go to the service's command line (for instance {"--cert-name", "other.test"}).
+  explicit FakeService(const std::vector<std::string>& extra_args = {});
   // Stops the service (SIGTERM, then SIGKILL after 5 s), restores the environment and reloads
   // the settings.
   ~FakeService();

@@ -6,7 +6,8 @@ Run with Debian's python3 (python3-jwt, python3-websockets, python3-cryptography
 
     /usr/bin/python3 tools/fake_service/fake_service.py --folder DIR --settings SETTINGS_FILE
 
-It makes a throw-away CA and a server certificate for 127.0.0.1 and localhost in DIR, starts
+It makes a throw-away CA and a server certificate for 127.0.0.1 and localhost (or the names
+given with --cert-name) in DIR, starts
 both servers on free ports (or the ones given), and prints one JSON line when ready:
 
     {"api_url": ..., "latest_version_url": ..., "gateway_url": ..., "ca_file": ...,
@@ -47,6 +48,7 @@ import hmac
 import http.server
 import ipaddress
 import json
+import logging
 import os
 import signal
 import socket
@@ -69,8 +71,9 @@ from cryptography.x509.oid import NameOID
 # ---- certificates -------------------------------------------------------------------------
 
 
-def make_certificates(folder):
-    """A CA valid for a day and a server certificate it signed, for 127.0.0.1 and localhost."""
+def make_certificates(folder, names):
+    """A CA valid for a day and a server certificate it signed for the names (host names or
+    IP addresses)."""
     now = datetime.datetime.now(datetime.timezone.utc)
     start = now - datetime.timedelta(minutes=5)
     end = now + datetime.timedelta(days=1)
@@ -107,10 +110,7 @@ def make_certificates(folder):
         .not_valid_before(start)
         .not_valid_after(end)
         .add_extension(
-            x509.SubjectAlternativeName([
-                x509.DNSName("localhost"),
-                x509.IPAddress(ipaddress.ip_address("127.0.0.1")),
-            ]),
+            x509.SubjectAlternativeName([san(name) for name in names]),
             critical=False)
         .add_extension(x509.BasicConstraints(ca=False, path_length=None), critical=True)
         .add_extension(x509.ExtendedKeyUsage([x509.oid.ExtendedKeyUsageOID.SERVER_AUTH]),
@@ -134,6 +134,13 @@ def make_certificates(folder):
                                   serialization.NoEncryption()))
     os.chmod(key_file, 0o600)
     return ca_file, cert_file, key_file
+
+
+def san(name):
+    try:
+        return x509.IPAddress(ipaddress.ip_address(name))
+    except ValueError:
+        return x509.DNSName(name)
 
 
 def server_context(cert_file, key_file):
@@ -379,7 +386,8 @@ async def run(args):
 
     os.makedirs(args.folder, exist_ok=True)
     service = Service(args.folder, signing_key, jwt_key)
-    ca_file, cert_file, key_file = make_certificates(args.folder)
+    ca_file, cert_file, key_file = make_certificates(args.folder,
+                                                    args.cert_name or ["127.0.0.1", "localhost"])
 
     api = ApiServer(("127.0.0.1", args.api_port), make_handler(service),
                     server_context(cert_file, key_file))
@@ -416,11 +424,16 @@ async def run(args):
 
 
 def main():
+    # A client that hangs up is what several tests do on purpose; no tracebacks for it.
+    logging.getLogger("websockets").setLevel(logging.CRITICAL)
     parser = argparse.ArgumentParser(description="Fake Ferrowyn web service (HTTPS + WSS)")
     parser.add_argument("--folder", required=True, help="folder for certificates and records")
     parser.add_argument("--settings", help="the build's ferrowyn-settings.env (keys)")
     parser.add_argument("--api-port", type=int, default=0)
     parser.add_argument("--gateway-port", type=int, default=0)
+    parser.add_argument("--cert-name", action="append",
+                        help="a name the server certificate holds (repeatable; default "
+                             "127.0.0.1 and localhost)")
     args = parser.parse_args()
     asyncio.run(run(args))
 
