@@ -55,7 +55,8 @@ class Snapshot {
 
 std::vector<std::string> event_types(const Value& job_id) {
   std::vector<std::string> types;
-  for (const Value& e : jobs::open_job(job_id).at("data").at("events").as_list()) {
+  const Value record = jobs::open_job(job_id);
+  for (const Value& e : record.at("data").at("events").as_list()) {
     types.push_back(e.at("type").as_string());
   }
   return types;
@@ -176,15 +177,14 @@ TEST_F(AccountingTest, ResumeTakesUpAStoredJobWithItsCounterButNotItsTruckData) 
 }
 
 TEST_F(AccountingTest, FailedResumeIsTriedAgainOnTheNextPass) {
-  platform::write_file(data_.folder() + "/broken.job", "not a token");
   const Value counter_before = state_.counter;
-  Snapshot first;
+  // A destination that is no map: the resume fails reading the snapshot.
+  Snapshot first({{"job.destination.city", 3}});
   EXPECT_THROW(step_resume(state_, first.converter()), Failure);
   EXPECT_TRUE(state_.restore_job);
   EXPECT_TRUE(state_.curuuid.is_null());
   EXPECT_EQ(state_.counter, counter_before);
 
-  platform::remove_file(data_.folder() + "/broken.job");
   logs_.clear();
   Snapshot second;
   step_resume(state_, second.converter());

@@ -18,7 +18,8 @@
 namespace ferrowyn::tracker {
 namespace {
 
-// A delivery flag this many seconds or less after the last handled delivery finishes nothing.
+// A delivery flag finishes the job only when the last handled delivery, in whole seconds, lies
+// more than this far back.
 constexpr double kDeliveryWindowSeconds = 60;
 
 bool on_job(const TrackerState& state) { return state.curuuid.truthy(); }
@@ -90,8 +91,8 @@ void job_started(TrackerState& state, telemetry::Converter& converter, const Val
 void job_delivered(TrackerState& state, telemetry::Converter& converter, const Value& event) {
   core::log("[Job] Job has been delivered. Finishing up...");
   const double now = platform::clock().now();
-  if (compare_numbers(state.last_delivered, Value(round_half_even(now - kDeliveryWindowSeconds))) <
-      0) {
+  const Value window_start(round_half_even(now - kDeliveryWindowSeconds));
+  if (compare_numbers(state.last_delivered, window_start) < 0) {
     if (on_job(state)) {
       jobs::append_event(state.curuuid, build_event("job.delivered", event, state, converter));
       state.data = jobs::complete_job(state.curuuid, converter, state.counter, state.topSpeed,

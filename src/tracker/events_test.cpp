@@ -112,7 +112,8 @@ class EventsTest : public ::testing::Test {
 
   std::vector<std::string> event_types(const Value& id) {
     std::vector<std::string> types;
-    for (const Value& e : jobs::open_job(id).at("data").at("events").as_list()) {
+    const Value record = jobs::open_job(id);
+    for (const Value& e : record.at("data").at("events").as_list()) {
       types.push_back(e.at("type").as_string());
     }
     return types;
