@@ -3,6 +3,7 @@
 // the truck was.
 
 #include <array>
+#include <cmath>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -33,19 +34,19 @@ constexpr std::array<CountedPart, 5> kCounting = {{
     {"wheels", "lwheels", "truck.wheels.damage"},
 }};
 
-// Comparisons with Python's rules: a float on either side compares as binary64, so NaN is
-// neither above nor below anything; integers compare exactly.
+// compare_numbers ranks NaN level with everything; these comparisons hold for no NaN operand,
+// so a NaN damage reads as a repair and a NaN limit as no limit crossed.
+bool has_nan(const Value& a, const Value& b) {
+  return (a.is_float() && std::isnan(a.as_double())) || (b.is_float() && std::isnan(b.as_double()));
+}
 bool number_gt(const Value& a, const Value& b) {
-  if (a.is_float() || b.is_float()) return a.as_double() > b.as_double();
-  return compare_numbers(a, b) > 0;
+  return !has_nan(a, b) && compare_numbers(a, b) > 0;
 }
 bool number_ge(const Value& a, const Value& b) {
-  if (a.is_float() || b.is_float()) return a.as_double() >= b.as_double();
-  return compare_numbers(a, b) >= 0;
+  return !has_nan(a, b) && compare_numbers(a, b) >= 0;
 }
 bool number_eq(const Value& a, const Value& b) {
-  if (a.is_float() || b.is_float()) return a.as_double() == b.as_double();
-  return compare_numbers(a, b) == 0;
+  return !has_nan(a, b) && compare_numbers(a, b) == 0;
 }
 
 constexpr std::array<std::string_view, 3> kAxes = {"x", "y", "z"};
