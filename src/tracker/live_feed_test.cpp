@@ -166,7 +166,8 @@ TEST_F(LiveFeedTest, WithTheGatewayOffTheStepSamplesTheRouteAndTouchesNoGateway)
   };
   std::vector<Case> cases;
   cases.push_back({"no login yet", false, std::monostate{}});
-  cases.push_back({"offline", true, std::monostate{}});
+  // Offline, the slot is not looked at, whatever it holds.
+  cases.push_back({"offline", true, ReconnectState{3, kStart - 10}});
   cases.push_back({"gateway given up", false, ReconnectState{10, std::nullopt}});
   for (Case& c : cases) {
     state_ = TrackerState{};
@@ -308,6 +309,14 @@ TEST_F(LiveFeedTest, ClosedConnectionIsReplacedInTheSamePassWithoutALineOfItsOwn
   feed(108.0);
   EXPECT_TRUE(state_.route_updated);
   EXPECT_EQ(state_.route.as_list().size(), 3u);
+
+  // Lost again and not regained: this pass's point comes from the step once more.
+  gateway_.link.connected = false;
+  gateway_.refuse = true;
+  clock_.advance(2.0);
+  feed(112.0);
+  EXPECT_FALSE(state_.route_updated);
+  EXPECT_EQ(state_.route.as_list().size(), 4u);
 }
 
 TEST_F(LiveFeedTest, TenFailedAttemptsMoreThanThreeSecondsApartThenTheGatewayStaysOff) {
@@ -315,9 +324,10 @@ TEST_F(LiveFeedTest, TenFailedAttemptsMoreThanThreeSecondsApartThenTheGatewaySta
   closed.connected = false;
   hold_connection(closed);
 
-  // Passes every half second for five minutes.
-  for (int pass = 0; pass < 600; ++pass) {
-    feed(100.0);
+  // Passes every half second for 100 s, on a truck that stands still.
+  Snapshot standing(100.0);
+  for (int pass = 0; pass < 200; ++pass) {
+    step_live_feed(state_, standing.converter());
     clock_.advance(0.5);
   }
 
