@@ -5,6 +5,9 @@
 #include <iostream>
 #include <utility>
 
+// Asio's scheduler trips GCC's optimised-build null-dereference analysis in its own code.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wnull-dereference"
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -12,6 +15,7 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#pragma GCC diagnostic pop
 #include <openssl/ssl.h>
 
 #include "platform/platform.hpp"
