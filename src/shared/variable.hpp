@@ -5,7 +5,7 @@
 // Defaults of the tracker state. The main loop starts from them and changes only its own copies.
 namespace ferrowyn::variable {
 
-inline constexpr double kJobStart = -1;  // no current job
+inline constexpr int kJobStart = -1;     // no current job
 inline constexpr int kJobTime = -1;      // the main loop itself starts at 0
 inline constexpr int kTopSpeed = 0;
 inline constexpr int kAuthToken = 0;     // no login tried yet
