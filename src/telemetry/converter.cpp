@@ -22,11 +22,12 @@ T load(const unsigned char* bytes) {
   return v;
 }
 
-// Nearest integer, halves to even, for |p| < 2^52: adding 2^52 leaves no fraction bits, so the
-// addition itself rounds (in the default to-nearest-even mode).
+// Nearest integer, halves to even, for |p| < 2^52: adding 2^52 (with p's sign) leaves no
+// fraction bits, so the addition itself rounds (in the default to-nearest-even mode). No branch:
+// the signs of map values are as likely one way as the other.
 double nearest_even(double p) {
-  constexpr double k = 0x1p52;
-  return p >= 0 ? (p + k) - k : (p - k) + k;
+  const double k = std::copysign(0x1p52, p);
+  return (p + k) - k;
 }
 
 // A binary32 value times 10000 needs at most 24 + 14 bits: exact in binary64, so rounding the
@@ -37,26 +38,46 @@ double round4_binary32(float v) {
   return std::copysign(nearest_even(x * 10000.0) / 10000.0, x);
 }
 
-Value decode_bool(const unsigned char* b) { return Value(b[0] != 0); }
-Value decode_u32(const unsigned char* b) { return Value(load<uint32_t>(b)); }
-Value decode_i32(const unsigned char* b) { return Value(load<int32_t>(b)); }
-Value decode_u64(const unsigned char* b) {
-  return Value(static_cast<unsigned long long>(load<uint64_t>(b)));
+// One item of each plain kind: its size and the value of its bytes.
+struct BoolItem {
+  static constexpr size_t kSize = 1;
+  static bool decode(const unsigned char* b) { return b[0] != 0; }
+};
+struct U32Item {
+  static constexpr size_t kSize = 4;
+  static uint32_t decode(const unsigned char* b) { return load<uint32_t>(b); }
+};
+struct I32Item {
+  static constexpr size_t kSize = 4;
+  static int32_t decode(const unsigned char* b) { return load<int32_t>(b); }
+};
+struct U64Item {
+  static constexpr size_t kSize = 8;
+  static uint64_t decode(const unsigned char* b) { return load<uint64_t>(b); }
+};
+struct I64Item {
+  static constexpr size_t kSize = 8;
+  static int64_t decode(const unsigned char* b) { return load<int64_t>(b); }
+};
+struct F32Item {
+  static constexpr size_t kSize = 4;
+  static double decode(const unsigned char* b) { return round4_binary32(load<float>(b)); }
+};
+struct F64Item {
+  static constexpr size_t kSize = 8;
+  static double decode(const unsigned char* b) { return round4(load<double>(b)); }
+};
+
+template <typename Item>
+Value decode_one(const unsigned char* b) {
+  return Value(Item::decode(b));
 }
-Value decode_i64(const unsigned char* b) { return Value(static_cast<long long>(load<int64_t>(b))); }
-Value decode_f32(const unsigned char* b) { return Value(round4_binary32(load<float>(b))); }
-Value decode_f64(const unsigned char* b) { return Value(round4(load<double>(b))); }
+
 Value decode_u32_pair(const unsigned char* b) {
   return Value(List{Value(load<uint32_t>(b)), Value(load<uint32_t>(b + 4))});
 }
 
-constexpr ItemFormat kBool{1, decode_bool};
-constexpr ItemFormat kU32{4, decode_u32};
-constexpr ItemFormat kI32{4, decode_i32};
-constexpr ItemFormat kU64{8, decode_u64};
-constexpr ItemFormat kI64{8, decode_i64};
-constexpr ItemFormat kF32{4, decode_f32};
-constexpr ItemFormat kF64{8, decode_f64};
+constexpr ItemFormat kU32{4, decode_one<U32Item>};
 constexpr ItemFormat kU32Pair{8, decode_u32_pair, 2};
 
 // n bytes at the cursor; fewer (the block ended) is a decoding failure, the cursor having moved
@@ -70,6 +91,20 @@ std::span<const unsigned char> read_exact(platform::Block& mm, size_t n) {
                                               std::to_string(bytes.size()));
   }
   return bytes;
+}
+
+// The reading step for a plain kind: the same as dealWithCount with that kind's format, with the
+// items decoded straight into the list.
+template <typename Item>
+Value read_items(platform::Block& mm, int count) {
+  if (count <= 1) return Value(Item::decode(read_exact(mm, Item::kSize).data()));
+  const auto items = static_cast<size_t>(count);
+  std::span<const unsigned char> bytes = read_exact(mm, items * Item::kSize);
+  List list;
+  list.reserve(items);
+  for (size_t i = 0; i < items; ++i)
+    list.emplace_back(Item::decode(bytes.data() + i * Item::kSize));
+  return Value(std::move(list));
 }
 
 const char* const kGameNames[] = {"unknown", "eut2", "ats"};
@@ -136,10 +171,21 @@ double round4(double x) {
 }
 
 std::string decode_text(const unsigned char* bytes, size_t count) {
+  // Most fields hold plain ASCII followed by zero padding: that text is the bytes before the
+  // first zero.
+  const void* zero = std::memchr(bytes, 0, count);
+  const size_t head =
+      zero ? static_cast<size_t>(static_cast<const unsigned char*>(zero) - bytes) : count;
+  unsigned char high = 0;
+  for (size_t i = 0; i < head; ++i) high |= bytes[i];
+  unsigned char rest = 0;
+  for (size_t i = head; i < count; ++i) rest |= bytes[i];
+  if (high < 0x80 && rest == 0) return std::string(reinterpret_cast<const char*>(bytes), head);
+
   std::string text;
   text.reserve(count);
   for (size_t i = 0; i < count; ++i) {
-    unsigned char c = bytes[i];
+    const unsigned char c = bytes[i];
     if (c != 0 && c < 0x80) text.push_back(static_cast<char>(c));
   }
   return text;
@@ -182,10 +228,11 @@ Value Converter::dealWithCount(const ItemFormat& settings, int count, bool arr) 
   const size_t items = count > 1 ? static_cast<size_t>(count) : 1;
   // Reading the items one after another or all at once moves the cursor the same way.
   std::span<const unsigned char> bytes = read_exact(mm, items * settings.size);
-  auto item = [&](size_t i) {
+  auto item = [&](size_t i) -> Value {
     Value v = settings.decode(bytes.data() + i * settings.size);
-    if (settings.fields > 1) return arr ? v : Value(v.as_list().front());
-    return arr ? Value(List{std::move(v)}) : v;
+    if (settings.fields > 1 && !arr) return std::move(v.as_list().front());
+    if (settings.fields == 1 && arr) return Value(List{std::move(v)});
+    return v;
   };
   if (count <= 1) return item(0);
   List list;
@@ -197,20 +244,20 @@ Value Converter::dealWithCount(const ItemFormat& settings, int count, bool arr) 
 Value Converter::read(Reader reader, int count) {
   switch (reader) {
     case Reader::kBoolUint8:
-      return dealWithCount(kBool, count);
+      return read_items<BoolItem>(mm, count);
     case Reader::kUint32le:
-      return dealWithCount(kU32, count);
+      return read_items<U32Item>(mm, count);
     case Reader::kInt32le:
-      return dealWithCount(kI32, count);
+      return read_items<I32Item>(mm, count);
     case Reader::kUint64le:
     case Reader::kUll64le:  // native order, which is little-endian here
-      return dealWithCount(kU64, count);
+      return read_items<U64Item>(mm, count);
     case Reader::kInt64le:
-      return dealWithCount(kI64, count);
+      return read_items<I64Item>(mm, count);
     case Reader::kFloat32le:
-      return dealWithCount(kF32, count);
+      return read_items<F32Item>(mm, count);
     case Reader::kFloat64le:
-      return dealWithCount(kF64, count);
+      return read_items<F64Item>(mm, count);
     case Reader::kChar: {
       std::span<const unsigned char> bytes =
           read_exact(mm, count > 1 ? static_cast<size_t>(count) : 1);

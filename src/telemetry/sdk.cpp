@@ -4,6 +4,7 @@
 #include <cstring>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -408,115 +409,83 @@ constexpr std::string_view kTrailerShape[] = {
 
 constexpr size_t kTrailerFields = std::size(kTrailerShape);
 
-// ---- Placing values without searching ----------------------------------------------------------
+// ---- Building the snapshot without searching -------------------------------------------------
 //
-// The snapshot's maps get their keys in one fixed order, so where each value goes can be worked
-// out once: for every name on a key's path, its index in its map and whether this key is the
-// first to reach it (the map, or the value, is then appended). Placing a value walks those
-// indices instead of splitting the key and searching every map on the way.
+// The snapshot's maps get their keys in one fixed order, so its shape can be worked out once from
+// the keys in the order they are stored. Each pass then builds that shape with every value still
+// empty, all maps sized to their final key count, and reads each field straight into its place,
+// with no key split or map searched.
 
-struct Step {
+struct ShapeNode {
   std::string name;
-  size_t index = 0;
-  bool first = false;
-  size_t width = 0;  // keys that the map made at this step ends up with
+  std::vector<ShapeNode> children;
+  int key = -1;  // index of the key whose value this is; -1 for a map
 };
 
-using Place = std::vector<Step>;
-
-std::vector<std::string_view> split(std::string_view key) {
-  std::vector<std::string_view> names;
-  size_t start = 0;
-  for (size_t dot; (dot = key.find('.', start)) != std::string_view::npos; start = dot + 1) {
-    names.push_back(key.substr(start, dot - start));
-  }
-  names.push_back(key.substr(start));
-  return names;
-}
-
-// The places of keys stored one after another, in this order, into an empty map.
-std::vector<Place> plan_places(const std::vector<std::string_view>& keys) {
-  struct Node {
-    std::string name;
-    std::vector<Node> children;
-  };
-  Node root;
-  // (key, depth) of every step that makes a map, to fill in its width at the end.
-  std::vector<std::pair<size_t, size_t>> made;
-  std::vector<Place> places;
-  std::vector<std::vector<size_t>> index_paths;
-  for (std::string_view key : keys) {
-    Place place;
-    std::vector<size_t> path;
-    Node* node = &root;
-    for (std::string_view name : split(key)) {
-      Step step;
-      step.name = std::string(name);
-      size_t i = 0;
-      while (i < node->children.size() && node->children[i].name != name) ++i;
-      if (i == node->children.size()) {
-        node->children.push_back(Node{std::string(name), {}});
-        step.first = true;
+// The tree that storing the keys one after another into an empty map makes. Every key must be
+// new and no key may lie inside another's value; the layout tables are made so.
+ShapeNode shape_of(const std::vector<std::string_view>& keys) {
+  ShapeNode root;
+  for (size_t k = 0; k < keys.size(); ++k) {
+    ShapeNode* node = &root;
+    std::string_view key = keys[k];
+    while (true) {
+      const size_t dot = key.find('.');
+      const std::string_view name = key.substr(0, dot);
+      auto it = node->children.begin();
+      while (it != node->children.end() && it->name != name) ++it;
+      if (it == node->children.end()) {
+        node->children.push_back(ShapeNode{std::string(name), {}, -1});
+        it = node->children.end() - 1;
+      } else if (it->key >= 0 || dot == std::string_view::npos) {
+        throw std::logic_error("the layout stores \"" + std::string(keys[k]) + "\" twice");
       }
-      step.index = i;
-      path.push_back(i);
-      place.push_back(std::move(step));
-      node = &node->children[i];
+      node = &*it;
+      if (dot == std::string_view::npos) break;
+      key.remove_prefix(dot + 1);
     }
-    places.push_back(std::move(place));
-    index_paths.push_back(std::move(path));
+    node->key = static_cast<int>(k);
   }
-  for (size_t k = 0; k < places.size(); ++k) {
-    const Node* node = &root;
-    for (size_t d = 0; d < places[k].size(); ++d) {
-      node = &node->children[index_paths[k][d]];
-      places[k][d].width = node->children.size();
-    }
-  }
-  return places;
+  return root;
 }
 
-// Stores value at its place in map, which must hold exactly what the keys before it put there.
-void place_value(Map& map, const Place& place, Value value) {
-  Map* node = &map;
-  for (size_t d = 0; d + 1 < place.size(); ++d) {
-    const Step& step = place[d];
-    if (step.first) {
-      Map child;
-      child.reserve(step.width);
-      node = &node->append_new(step.name, Value(std::move(child))).as_map();
+// Adds node's keys to map, values empty, and notes where each key's value is. Every map gets room
+// for all its keys first, so the values in it stay where they are.
+void build(const ShapeNode& node, Map& map, std::span<Value*> values) {
+  map.reserve(node.children.size());
+  for (const ShapeNode& child : node.children) {
+    if (child.key >= 0) {
+      values[static_cast<size_t>(child.key)] = &map.append_new(child.name, Value());
     } else {
-      node = &(node->begin() + static_cast<std::ptrdiff_t>(step.index))->second.as_map();
+      build(child, map.append_new(child.name, Value(Map())).as_map(), values);
     }
   }
-  const Step& leaf = place.back();
-  if (leaf.first) {
-    node->append_new(leaf.name, std::move(value));
-  } else {
-    (node->begin() + static_cast<std::ptrdiff_t>(leaf.index))->second = std::move(value);
-  }
 }
+
+constexpr size_t kMainKeys = std::size(kMainArea) + 1 + std::size(kSteamSession);
 
 struct Layout {
-  std::vector<Place> main;     // kMainArea, then "trailers", then kSteamSession
-  std::vector<Place> trailer;  // kTrailerShape
-  // For each entry of kTrailerShape, the index of its field in kTrailerRecord.
-  std::array<size_t, kTrailerFields> read_slot{};
+  std::array<std::string_view, kMainKeys> main_keys{};  // kMainArea, "trailers", kSteamSession
+  ShapeNode main;
+  ShapeNode trailer;  // keys in kTrailerShape order
+  // For each field of kTrailerRecord, the index of its key in kTrailerShape.
+  std::array<size_t, kTrailerFields> shape_slot{};
 };
 
 const Layout& layout() {
   static const Layout kLayout = [] {
     Layout l;
-    std::vector<std::string_view> keys;
-    for (const MainField& f : kMainArea) keys.push_back(f.key);
-    keys.push_back("trailers");
-    for (const MainField& f : kSteamSession) keys.push_back(f.key);
-    l.main = plan_places(keys);
-    l.trailer = plan_places({std::begin(kTrailerShape), std::end(kTrailerShape)});
-    for (size_t s = 0; s < kTrailerFields; ++s) {
-      for (size_t r = 0; r < std::size(kTrailerRecord); ++r) {
-        if (kTrailerRecord[r].path == kTrailerShape[s]) l.read_slot[s] = r;
-      }
+    size_t k = 0;
+    for (const MainField& f : kMainArea) l.main_keys[k++] = f.key;
+    l.main_keys[k++] = "trailers";
+    for (const MainField& f : kSteamSession) l.main_keys[k++] = f.key;
+    l.main = shape_of({l.main_keys.begin(), l.main_keys.end()});
+    l.trailer = shape_of({std::begin(kTrailerShape), std::end(kTrailerShape)});
+    for (size_t r = 0; r < kTrailerFields; ++r) {
+      size_t s = 0;
+      while (s < kTrailerFields && kTrailerShape[s] != kTrailerRecord[r].path) ++s;
+      if (s == kTrailerFields) throw std::logic_error("a trailer field has no place");
+      l.shape_slot[r] = s;
     }
     return l;
   }();
@@ -526,18 +495,34 @@ const Layout& layout() {
 static_assert(std::size(kTrailerRecord) == kTrailerFields);
 
 Value read_trailer(Converter& converter, const Layout& l) {
-  std::array<Value, kTrailerFields> slots;
+  Map record;
+  std::array<Value*, kTrailerFields> values{};
+  build(l.trailer, record, values);
   for (size_t r = 0; r < kTrailerFields; ++r) {
     const TrailerField& f = kTrailerRecord[r];
-    slots[r] = converter.read(f.reader, f.count);
+    *values[l.shape_slot[r]] = converter.read(f.reader, f.count);
     if (f.skip != 0) converter.mm.seek_relative(f.skip);
   }
-  Map record;
-  record.reserve(l.trailer.front().front().width);
-  for (size_t s = 0; s < kTrailerFields; ++s) {
-    place_value(record, l.trailer[s], std::move(slots[l.read_slot[s]]));
-  }
   return Value(std::move(record));
+}
+
+void read_trailers(Converter& converter, const Layout& l) {
+  converter.seek(kTrailerArea);
+  List& trailers = converter.get("trailers").as_list();
+  for (int i = 0; i < kTrailerCount; ++i) trailers.push_back(read_trailer(converter, l));
+}
+
+// The main area read and stored key by key, into a converter that already holds a snapshot.
+void read_main_by_key(Converter& converter) {
+  for (const MainField& f : kMainArea) {
+    if (f.seek) converter.seek(f.offset);
+    converter.putInArray(f.key, converter.read(f.reader, f.count));
+  }
+  converter.putInArray("trailers", Value(List()));
+  for (const MainField& f : kSteamSession) {
+    if (f.seek) converter.seek(f.offset);
+    converter.putInArray(f.key, converter.read(f.reader, f.count));
+  }
 }
 
 }  // namespace
@@ -545,32 +530,34 @@ Value read_trailer(Converter& converter, const Layout& l) {
 Converter& fetch(Converter& converter) {
   const Layout& l = layout();
   Map& snapshot = converter.array.at("data").as_map();
-  // The places assume an empty snapshot; anything else is stored key by key, with the same
-  // result as reading into a fresh Converter would give on top of what it holds.
-  const bool fresh = snapshot.empty();
-  size_t k = 0;
-  auto store = [&](std::string_view key, Value value) {
-    if (fresh) {
-      place_value(snapshot, l.main[k], std::move(value));
-    } else {
-      converter.putInArray(key, std::move(value));
-    }
+  if (!snapshot.empty()) {
+    // Not the fresh converter a pass makes: store key by key on top of what it holds.
+    read_main_by_key(converter);
+    read_trailers(converter, l);
+    return converter;
+  }
+  Map main;
+  std::array<Value*, kMainKeys> values{};
+  build(l.main, main, values);
+  size_t k = 0;  // values read so far
+  auto read = [&](const MainField& f) {
+    if (f.seek) converter.seek(f.offset);
+    *values[k] = converter.read(f.reader, f.count);
     ++k;
   };
-  for (const MainField& f : kMainArea) {
-    if (f.seek) converter.seek(f.offset);
-    store(f.key, converter.read(f.reader, f.count));
+  try {
+    for (const MainField& f : kMainArea) read(f);
+    List trailers;
+    trailers.reserve(kTrailerCount);
+    *values[k++] = Value(std::move(trailers));
+    for (const MainField& f : kSteamSession) read(f);
+  } catch (...) {
+    // What reading key by key would have stored up to the failing field.
+    for (size_t i = 0; i < k; ++i) converter.putInArray(l.main_keys[i], std::move(*values[i]));
+    throw;
   }
-  List empty;
-  empty.reserve(kTrailerCount);
-  store("trailers", Value(std::move(empty)));
-  for (const MainField& f : kSteamSession) {
-    if (f.seek) converter.seek(f.offset);
-    store(f.key, converter.read(f.reader, f.count));
-  }
-  converter.seek(kTrailerArea);
-  List& trailers = converter.get("trailers").as_list();
-  for (int i = 0; i < kTrailerCount; ++i) trailers.push_back(read_trailer(converter, l));
+  snapshot = std::move(main);
+  read_trailers(converter, l);
   return converter;
 }
 
