@@ -1,11 +1,16 @@
 #include "shared/json.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <system_error>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "shared/failure.hpp"
 
@@ -119,6 +124,37 @@ void append_string(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
+// Most figures carry at most four decimals: the snapshot rounds its floats so. When d is exactly
+// what the decimal r / 10^4 reads back as, and |r| < 2^50, then d's ulp is below 10^-4 / 4, so no
+// other decimal with as many digits or fewer reads back as d: r's digits are the shortest
+// round-trip digits and can be written without the general conversion. Writes them and returns
+// true; returns false for any other value.
+bool append_four_decimals(std::string& out, double d) {
+  constexpr double kScale = 1e4;
+  const double scaled = std::nearbyint(d * kScale);
+  if (scaled == 0.0 || !(std::fabs(scaled) < 0x1p50) || scaled / kScale != d) return false;
+  auto r = static_cast<int64_t>(scaled);
+  char buf[24];
+  char* p = buf;
+  if (r < 0) {
+    *p++ = '-';
+    r = -r;
+  }
+  p = std::to_chars(p, buf + sizeof buf, r / 10000).ptr;
+  *p++ = '.';
+  auto fraction = static_cast<int>(r % 10000);
+  if (fraction == 0) {
+    *p++ = '0';
+  } else {
+    for (int unit = 1000; fraction != 0; unit /= 10) {
+      *p++ = static_cast<char>('0' + fraction / unit);
+      fraction %= unit;
+    }
+  }
+  out.append(buf, p);
+  return true;
+}
+
 void append_float(std::string& out, double d, const JsonWriteOptions& options) {
   if (!std::isfinite(d)) {
     if (!options.allow_nan) {
@@ -127,55 +163,59 @@ void append_float(std::string& out, double d, const JsonWriteOptions& options) {
     out.append(std::isnan(d) ? "NaN" : (d > 0 ? "Infinity" : "-Infinity"));
     return;
   }
-  char buf[64];
+  if (append_four_decimals(out, d)) return;
+  char buf[32];
   auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-  // buf holds [-]d[.ddd]e±XX
+  // buf holds [-]d[.ddd]e±XX, without a terminating NUL.
   const char* p = buf;
   const char* end = res.ptr;
+  char text[32];  // at most 24: -d.dddddddddddddddde-308 or -0.000 and 17 digits
+  char* t = text;
   if (*p == '-') {
-    out.push_back('-');
+    *t++ = '-';
     ++p;
   }
-  char digits[32];
+  char digits[20];
   int nd = 0;
-  const char* q = p;
-  for (; q < end && *q != 'e'; ++q) {
-    if (*q != '.') digits[nd++] = *q;
+  for (; p < end && *p != 'e'; ++p) {
+    if (*p != '.') digits[nd++] = *p;
   }
-  // The exponent runs to res.ptr: the buffer holds no terminating NUL.
-  const char* exp_begin = q + 1;
+  const char* exp_begin = p + 1;
   const bool exp_negative = *exp_begin == '-';
   if (*exp_begin == '+' || *exp_begin == '-') ++exp_begin;
   int exponent = 0;
   std::from_chars(exp_begin, end, exponent);
   if (exp_negative) exponent = -exponent;
-  int decpt = exponent + 1;
+  // Python's repr: d = 0.d1d2... x 10^decpt; exponent form when decpt <= -4 or decpt > 16.
+  const int decpt = exponent + 1;
   if (decpt <= -4 || decpt > 16) {
-    out.push_back(digits[0]);
+    *t++ = digits[0];
     if (nd > 1) {
-      out.push_back('.');
-      out.append(digits + 1, nd - 1);
+      *t++ = '.';
+      t = std::copy(digits + 1, digits + nd, t);
     }
-    out.push_back('e');
-    int e = decpt - 1;
-    out.push_back(e < 0 ? '-' : '+');
-    int ae = e < 0 ? -e : e;  // at most 324
-    if (ae >= 100) out.push_back(static_cast<char>('0' + ae / 100));
-    out.push_back(static_cast<char>('0' + ae / 10 % 10));
-    out.push_back(static_cast<char>('0' + ae % 10));
+    *t++ = 'e';
+    *t++ = exponent < 0 ? '-' : '+';
+    const int ae = exponent < 0 ? -exponent : exponent;  // at most 324
+    if (ae >= 100) *t++ = static_cast<char>('0' + ae / 100);
+    *t++ = static_cast<char>('0' + ae / 10 % 10);
+    *t++ = static_cast<char>('0' + ae % 10);
   } else if (decpt <= 0) {
-    out.append("0.");
-    out.append(static_cast<size_t>(-decpt), '0');
-    out.append(digits, nd);
+    *t++ = '0';
+    *t++ = '.';
+    t = std::fill_n(t, -decpt, '0');
+    t = std::copy(digits, digits + nd, t);
   } else if (decpt >= nd) {
-    out.append(digits, nd);
-    out.append(static_cast<size_t>(decpt - nd), '0');
-    out.append(".0");
+    t = std::copy(digits, digits + nd, t);
+    t = std::fill_n(t, decpt - nd, '0');
+    *t++ = '.';
+    *t++ = '0';
   } else {
-    out.append(digits, decpt);
-    out.push_back('.');
-    out.append(digits + decpt, nd - decpt);
+    t = std::copy(digits, digits + decpt, t);
+    *t++ = '.';
+    t = std::copy(digits + decpt, digits + nd, t);
   }
+  out.append(text, t);
 }
 
 void append_value(std::string& out, const Value& v, const JsonWriteOptions& options) {
@@ -258,6 +298,14 @@ size_t find_invalid_utf8(std::string_view s) {
   size_t i = 0;
   const size_t n = s.size();
   while (i < n) {
+    // Skip ASCII eight bytes at a time.
+    uint64_t word;
+    while (i + sizeof word <= n) {
+      std::memcpy(&word, s.data() + i, sizeof word);
+      if ((word & 0x8080808080808080u) != 0) break;
+      i += sizeof word;
+    }
+    if (i >= n) break;
     auto b0 = static_cast<unsigned char>(s[i]);
     if (b0 < 0x80) {
       ++i;
@@ -414,15 +462,17 @@ class Parser {
     if (depth > kMaxJsonDepth) fail("nesting deeper than " + std::to_string(kMaxJsonDepth));
   }
 
+  // Members and items are gathered on stacks shared by all levels and moved into their map or
+  // list once its size is known: one allocation per container, none for growth.
   Value parse_object(int depth) {
     check_depth(depth);
     ++pos_;  // '{'
-    Map map;
     skip_ws();
     if (pos_ < s_.size() && s_[pos_] == '}') {
       ++pos_;
-      return Value(std::move(map));
+      return Value(Map());
     }
+    const size_t base = members_.size();
     // Small objects are searched directly; from kIndexedKeys on through a hash index, so that a
     // hostile text with many keys stays linear.
     constexpr size_t kIndexedKeys = 16;
@@ -432,30 +482,34 @@ class Parser {
       if (pos_ >= s_.size() || s_[pos_] != '"') {
         fail("expecting property name enclosed in double quotes");
       }
-      std::string key;
-      parse_string(key);
+      // The key is read into its place on the stack; a repeat gives it up again.
+      const size_t slot = members_.size();
+      parse_string(members_.emplace_back().first);
+      const std::string& key = members_[slot].first;
+      size_t earlier = slot;
+      if (slot - base < kIndexedKeys) {
+        for (size_t i = base; i < slot; ++i) {
+          if (members_[i].first == key) {
+            earlier = i;
+            break;
+          }
+        }
+      } else {
+        if (index.empty()) {
+          for (size_t i = base; i < slot; ++i) index.emplace(members_[i].first, i);
+        }
+        auto [it, inserted] = index.emplace(key, slot);
+        if (!inserted) earlier = it->second;
+      }
+      if (earlier != slot) members_.pop_back();
       skip_ws();
       if (pos_ >= s_.size() || s_[pos_] != ':') fail("expecting ':' delimiter");
       ++pos_;
       skip_ws();
+      // Nested containers use the stack above this member and leave it as they found it. The
+      // value is read before members_ is indexed, as the stack may move meanwhile.
       Value v = parse_value(depth);
-      Value* earlier = nullptr;
-      if (map.size() < kIndexedKeys) {
-        earlier = map.find(key);
-      } else {
-        if (index.empty()) {
-          size_t place = 0;
-          for (const auto& entry : map) index.emplace(entry.first, place++);
-        }
-        auto [it, inserted] = index.emplace(key, map.size());
-        if (!inserted) earlier = &(map.begin() + static_cast<ptrdiff_t>(it->second))->second;
-      }
-      // A repeated key keeps its first place and takes the later value.
-      if (earlier != nullptr) {
-        *earlier = std::move(v);
-      } else {
-        map.append_new(std::move(key), std::move(v));
-      }
+      members_[earlier].second = std::move(v);
       skip_ws();
       if (pos_ >= s_.size()) fail("expecting ',' delimiter");
       char c = s_[pos_];
@@ -469,21 +523,28 @@ class Parser {
       }
       fail("expecting ',' delimiter");
     }
+    Map map;
+    map.reserve(members_.size() - base);
+    for (size_t i = base; i < members_.size(); ++i) {
+      map.append_new(std::move(members_[i].first), std::move(members_[i].second));
+    }
+    members_.resize(base);
     return Value(std::move(map));
   }
 
   Value parse_array(int depth) {
     check_depth(depth);
     ++pos_;  // '['
-    List list;
     skip_ws();
     if (pos_ < s_.size() && s_[pos_] == ']') {
       ++pos_;
-      return Value(std::move(list));
+      return Value(List());
     }
+    const size_t base = items_.size();
     while (true) {
       skip_ws();
-      list.push_back(parse_value(depth));
+      Value v = parse_value(depth);
+      items_.push_back(std::move(v));
       skip_ws();
       if (pos_ >= s_.size()) fail("expecting ',' delimiter");
       char c = s_[pos_];
@@ -497,6 +558,9 @@ class Parser {
       }
       fail("expecting ',' delimiter");
     }
+    List list(std::make_move_iterator(items_.begin() + static_cast<ptrdiff_t>(base)),
+              std::make_move_iterator(items_.end()));
+    items_.resize(base);
     return Value(std::move(list));
   }
 
@@ -589,47 +653,84 @@ class Parser {
     }
   }
 
+  bool at_digit() const { return pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9'; }
+
   Value parse_number() {
-    size_t start = pos_;
-    if (s_[pos_] == '-') ++pos_;
-    if (pos_ >= s_.size() || !(s_[pos_] >= '0' && s_[pos_] <= '9')) {
+    const size_t start = pos_;
+    const bool negative = s_[pos_] == '-';
+    if (negative) ++pos_;
+    if (!at_digit()) {
       pos_ = start;
       fail("expecting value");
     }
+    // The significant digits gather in `mantissa` while there are at most 19 of them.
+    uint64_t mantissa = 0;
+    int significant = 0;
+    auto take_digit = [&] {
+      const auto digit = static_cast<unsigned>(s_[pos_++] - '0');
+      if (significant < 19) {
+        mantissa = mantissa * 10 + digit;
+        if (mantissa != 0) ++significant;
+      } else {
+        significant = 20;  // too many for the fast paths
+      }
+    };
     if (s_[pos_] == '0') {
       ++pos_;
     } else {
-      while (pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9') ++pos_;
+      while (at_digit()) take_digit();
     }
     bool is_float = false;
+    int exponent = 0;  // of the last digit gathered
     if (pos_ + 1 < s_.size() && s_[pos_] == '.' && s_[pos_ + 1] >= '0' && s_[pos_ + 1] <= '9') {
       is_float = true;
-      pos_ += 2;
-      while (pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9') ++pos_;
+      ++pos_;
+      while (at_digit()) {
+        take_digit();
+        --exponent;
+      }
     }
     if (pos_ < s_.size() && (s_[pos_] == 'e' || s_[pos_] == 'E')) {
       size_t e = pos_ + 1;
+      const bool exp_negative = e < s_.size() && s_[e] == '-';
       if (e < s_.size() && (s_[e] == '+' || s_[e] == '-')) ++e;
       if (e < s_.size() && s_[e] >= '0' && s_[e] <= '9') {
         is_float = true;
         pos_ = e;
-        while (pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9') ++pos_;
+        int written = 0;
+        while (at_digit()) {
+          if (written < 100000) written = written * 10 + (s_[pos_] - '0');
+          ++pos_;
+        }
+        exponent += exp_negative ? -written : written;
       }
     }
-    std::string_view num = s_.substr(start, pos_ - start);
+    const bool gathered = significant <= 19;
     if (!is_float) {
-      if (num[0] == '-') {
-        int64_t v = 0;
-        auto res = std::from_chars(num.data(), num.data() + num.size(), v);
-        if (res.ec == std::errc() && res.ptr == num.data() + num.size()) return Value(v);
-      } else {
-        uint64_t v = 0;
-        auto res = std::from_chars(num.data(), num.data() + num.size(), v);
-        if (res.ec == std::errc() && res.ptr == num.data() + num.size()) return Value(v);
+      if (gathered && !negative) return Value(mantissa);
+      if (gathered && mantissa <= uint64_t{1} << 63) {
+        return Value(mantissa == uint64_t{1} << 63 ? INT64_MIN : -static_cast<int64_t>(mantissa));
+      }
+      // Twenty digits may still fit below 2^64.
+      uint64_t v = 0;
+      const std::string_view num = s_.substr(start, pos_ - start);
+      auto res = std::from_chars(num.data(), num.data() + num.size(), v);
+      if (!negative && res.ec == std::errc() && res.ptr == num.data() + num.size()) {
+        return Value(v);
       }
       fail_at("integer outside the 64-bit range", start);
     }
+    // Exact mantissa and power of ten: one correctly rounded operation gives the nearest double.
+    static constexpr double kPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                              1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                              1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    if (gathered && mantissa <= uint64_t{1} << 53 && exponent >= -22 && exponent <= 22) {
+      double d = static_cast<double>(mantissa);
+      d = exponent < 0 ? d / kPowersOfTen[-exponent] : d * kPowersOfTen[exponent];
+      return Value(negative ? -d : d);
+    }
     // from_chars is locale-free and correctly rounded; out of range it leaves d unset.
+    const std::string_view num = s_.substr(start, pos_ - start);
     double d = 0.0;
     auto res = std::from_chars(num.data(), num.data() + num.size(), d);
     if (res.ec == std::errc::result_out_of_range) {
@@ -642,6 +743,8 @@ class Parser {
 
   std::string_view s_;
   size_t pos_ = 0;
+  std::vector<Map::Entry> members_;
+  std::vector<Value> items_;
 };
 
 }  // namespace

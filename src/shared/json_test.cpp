@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "shared/failure.hpp"
+#include "shared/value.hpp"
 #include "testing/testing.hpp"
 
 namespace ferrowyn {
@@ -266,6 +267,12 @@ TEST(JsonWrite, NumbersAndTextsBuiltInCode) {
       {"last plain magnitude", Value(9999999999999998.0), "9999999999999998.0"},
       {"small exponent form", Value(1e-7), "1e-07"},
       {"1e22", Value(1e22), "1e+22"},
+      {"four decimals", Value(-1234.5678), "-1234.5678"},
+      {"smallest plain", Value(0.0001), "0.0001"},
+      {"fewer decimals", Value(12.5), "12.5"},
+      {"decimals just below 2^50 / 10^4", Value(112589990684.2623), "112589990684.2623"},
+      {"decimals just above 2^50 / 10^4", Value(112589990684.2625), "112589990684.2625"},
+      {"not a whole number of ten-thousandths", Value(1234.56785), "1234.56785"},
       {"true", Value(true), "true"},
       {"raw control characters", Value(std::string("a\tb\x01\x1f\x7f", 6)),
        R"("a\tb\u0001\u001f\u007f")"},
@@ -491,13 +498,21 @@ class TreeMaker {
 
   double number() {
     static const double kSpecial[] = {
-        0.0,   -0.0, kNaN, kInf, -kInf, 5e-324, 2.2250738585072014e-308,
-        1e308, 1e16, 1e-5, 1e-4, 0.1,   1.0,    9007199254740993.0};
-    switch (pick(4)) {
+        0.0, -0.0, kNaN, kInf, -kInf, 5e-324, 2.2250738585072014e-308, 1e308, 1e16, 1e-5, 1e-4, 0.1,
+        1.0, 9007199254740993.0,
+        // Around 2^50 / 10^4, where whole numbers of ten-thousandths stop being exact enough.
+        112589990684.2623, 112589990684.2624, 112589990684.2625, -112589990684.2623,
+        99999999999.9999, 100000000000.0001, 0.9999, 9.9999, 0.0001, -0.0001, 0.00015};
+    switch (pick(6)) {
       case 0:
         return kSpecial[pick(std::size(kSpecial))];
       case 1:
         return std::ldexp(static_cast<double>(rng_() >> 11), pick(120) - 80);
+      case 2: {
+        // Figures as the snapshot holds them: a few decimals, any magnitude up to 1e15.
+        double x = std::ldexp(static_cast<double>(rng_() >> 11), -53) * std::pow(10.0, pick(16));
+        return round_to_decimals(pick(2) ? x : -x, pick(6));
+      }
       default: {
         uint64_t bits = rng_();
         double d;
