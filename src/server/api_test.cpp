@@ -427,6 +427,17 @@ TEST_F(SubmitTest, ReplyCases) {
   }
 }
 
+TEST_F(SubmitTest, LargeJobGoesWithoutWaitingForContinue) {
+  Value record = finished_job("big");
+  record.at("data").as_map().set("route", Value(std::string(3 << 20, 'r')));
+  submitJob(record, Value("big"), Value("tok"));
+  auto requests = service.requests("/tracker/submit-job");
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(testing::header_of(requests[0], "Expect"), std::nullopt);
+  EXPECT_EQ(requests[0].at("body").as_string().size(), to_json(record).size());
+  EXPECT_EQ(requests[0].at("signature_ok"), Value(true));
+}
+
 TEST_F(SubmitTest, NoTokenMeansNoTrackerTokenHeader) {
   Value record = finished_job("u1");
   submitJob(record, Value("u1"), Value());

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cmath>
 #include <iostream>
+#include <optional>
 #include <utility>
 
 // Asio's scheduler trips GCC's optimised-build null-dereference analysis in its own code.
@@ -142,7 +143,10 @@ class BeastConnection final : public GatewayConnection {
 
   bool connected() const override { return connected_; }
 
+  // After a failed send the stream only reports that it was aborted; later sends repeat the
+  // failure that ended it, so the caller sees its real kind.
   void send_text(const std::string& frame) override {
+    if (lost_) throw Failure(lost_->kind(), lost_->text());
     try {
       run(
           from_ms(settings().request_timeout_ms),
@@ -150,8 +154,9 @@ class BeastConnection final : public GatewayConnection {
             ws_.async_write(net::buffer(frame), [done](error_code e, size_t) { done(e); });
           },
           "gateway send");
-    } catch (const Failure&) {
+    } catch (const Failure& f) {
       connected_ = false;
+      lost_ = f;
       throw;
     }
   }
@@ -193,6 +198,7 @@ class BeastConnection final : public GatewayConnection {
   ssl::context ctx_;
   websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws_;
   bool connected_ = false;
+  std::optional<Failure> lost_;
 };
 
 class BeastConnector final : public GatewayConnector {

@@ -392,6 +392,13 @@ TEST_F(GatewayTest, PeerEndingTheConnectionIsAReset) {
     ASSERT_TRUE(failure) << kc.mode;
     EXPECT_EQ(failure->kind(), kc.kind) << kc.mode << ": " << failure->text();
     EXPECT_FALSE(ws->connected()) << kc.mode;
+    // A heartbeat after the lost send reports the same kind.
+    try {
+      ws->send_text(R"({"op": "heartbeat"})");
+      ADD_FAILURE() << kc.mode << ": a send on a lost connection passed";
+    } catch (const Failure& f) {
+      EXPECT_EQ(f.kind(), kc.kind) << kc.mode;
+    }
   }
 }
 
