@@ -314,21 +314,21 @@ TEST_F(ServiceTest, SilentServiceCostsNoMoreThanTheTimeout) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
 }
 
-TEST(LoginTest, ServiceDownIsAFailedLogin) {
+TEST(ApiLoginTest, ServiceDownIsAFailedLogin) {
   testing::ScopedSetting url("FERROWYN_API_URL", "https://127.0.0.1:1");
   LoginResult r = auth(Value("ticket"), Value(1), game_record("eut2"), "v");
   EXPECT_EQ(r.status, Value(false));
   EXPECT_EQ(r.authToken, Value(-1));
 }
 
-TEST(LoginTest, CertificateForAnotherNameIsRefused) {
+TEST(ApiLoginTest, CertificateForAnotherNameIsRefused) {
   testing::FakeService service({"--cert-name", "api.example.test"});
   LoginResult r = auth(Value("ticket"), Value(1), game_record("eut2"), "v");
   EXPECT_EQ(r.authToken, Value(-1));
   EXPECT_TRUE(service.requests("/tracker/authenticate").empty());
 }
 
-TEST(LoginTest, UntrustedCertificateIsRefused) {
+TEST(ApiLoginTest, UntrustedCertificateIsRefused) {
   testing::FakeService service;
   testing::ScopedSetting system_store("FERROWYN_CA_BUNDLE", "");
   LoginResult r = auth(Value("ticket"), Value(1), game_record("eut2"), "v");
