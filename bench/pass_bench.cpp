@@ -1,7 +1,8 @@
 // One idle tracking pass (open the map, fetch, acknowledge the event flags, release the previous
 // map) beside its two big parts measured alone: fetch over an open map, and opening and
 // releasing the map. The pass runs with every other step replaced by nothing, so what it adds
-// over the two parts is the frame's own cost.
+// over the two parts is the frame's own cost. The machine is shared: compare runs made with
+//   --benchmark_repetitions=20 --benchmark_enable_random_interleaving=true
 
 #include <unistd.h>
 
@@ -53,6 +54,19 @@ void BM_OpenAndRelease(benchmark::State& st) {
   }
 }
 BENCHMARK(BM_OpenAndRelease);
+
+// The same with one read per page: a pass reads the whole of a fresh mapping, so it also pays
+// for the first touch of every page, which the open and release alone do not.
+void BM_OpenTouchAndRelease(benchmark::State& st) {
+  GameMap game;
+  for (auto _ : st) {
+    std::unique_ptr<platform::Block> b = platform::open_shared_block(game.name(), MMFSIZE);
+    unsigned sum = 0;
+    for (size_t i = 0; i < MMFSIZE; i += 4096) sum += b->data()[i];
+    benchmark::DoNotOptimize(sum);
+  }
+}
+BENCHMARK(BM_OpenTouchAndRelease);
 
 // A fresh Converter and its fetch, as a pass makes them; the snapshot is freed with it.
 void BM_Fetch(benchmark::State& st) {
