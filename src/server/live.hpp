@@ -19,13 +19,16 @@ class GatewayConnection {
   virtual ~GatewayConnection() = default;
   // True from the opening handshake until a send has failed.
   virtual bool connected() const = 0;
-  // Sends one text frame. Fails with kConnectionAborted (local end aborted), kConnectionReset
-  // (peer reset) or any other kind; bounded by the settings' time-out.
+  // Sends one text frame. Fails with kConnectionAborted (the local end aborted the connection,
+  // also when the send waited out the settings' request time-out), kConnectionReset (the peer
+  // reset or closed the connection) or any other kind. After a failure every later send fails
+  // the same way.
   virtual void send_text(const std::string& frame) = 0;
 };
 
-// Opens connections; abstract for tests. The default one speaks TLS with the certificate and the
-// host name verified.
+// Opens connections; abstract for tests. The default one speaks TLS with the certificate (the CA
+// bundle setting, else the system store) and the host name verified, each step bounded by the
+// settings' connect time-out.
 class GatewayConnector {
  public:
   virtual ~GatewayConnector() = default;
