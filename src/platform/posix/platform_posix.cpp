@@ -150,7 +150,15 @@ class CursorBlock : public Block {
     pos_ = static_cast<size_t>(pos);
     return pos_;
   }
-  size_t seek_relative(int64_t delta) override { return seek(static_cast<int64_t>(pos_) + delta); }
+  size_t seek_relative(int64_t delta) override {
+    const auto pos = static_cast<int64_t>(pos_);
+    if (delta > 0 && delta > INT64_MAX - pos) {
+      throw Failure(FailureKind::kPosition, "relative seek of " + std::to_string(delta) +
+                                                " outside the block of " + std::to_string(size()) +
+                                                " bytes");
+    }
+    return seek(pos + delta);
+  }
   std::span<const unsigned char> read(size_t n) override {
     size_t avail = size() - pos_;
     size_t take = n < avail ? n : avail;

@@ -1,1 +1,131 @@
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
+
+#include "platform/platform.hpp"
+#include "shared/failure.hpp"
+
+namespace ferrowyn::platform {
+namespace {
+
+FailureKind kind_of(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const Failure& f) {
+    return f.kind();
+  }
+  ADD_FAILURE() << "no failure";
+  return FailureKind::kOther;
+}
+
+// A shared-memory name of this test alone, removed at the end.
+class ScopedMapName {
+ public:
+  explicit ScopedMapName(const std::string& tag)
+      : name_("ferrowyn-test-" + tag + "-" + std::to_string(::getpid())) {
+    unlink_shared_block(name_);
+  }
+  ~ScopedMapName() { unlink_shared_block(name_); }
+  const std::string& name() const { return name_; }
+
+ private:
+  std::string name_;
+};
+
+TEST(SharedBlock, NewBlockIsZeroFilledAndSharedBetweenMappings) {
+  ScopedMapName map("new");
+  auto a = open_shared_block(map.name(), 23700);
+  ASSERT_EQ(a->size(), 23700u);
+  EXPECT_EQ(a->tell(), 0u);
+  EXPECT_EQ(std::vector<unsigned char>(a->data(), a->data() + a->size()),
+            std::vector<unsigned char>(23700, 0));
+  // The Windows-style "Local\" prefix names the same object.
+  auto b = open_shared_block("Local\\" + map.name(), 23700);
+  const unsigned char bytes[] = {1, 2, 3};
+  a->seek(4300);
+  a->write(bytes);
+  EXPECT_EQ(b->data()[4301], 2);
+  b->data()[0] = 9;
+  EXPECT_EQ(a->data()[0], 9);
+  // The content outlives the mappings until the name is removed.
+  a.reset();
+  b.reset();
+  auto c = open_shared_block(map.name(), 23700);
+  EXPECT_EQ(c->data()[0], 9);
+  EXPECT_EQ(c->data()[4302], 3);
+  unlink_shared_block(map.name());
+  auto d = open_shared_block(map.name(), 23700);
+  EXPECT_EQ(d->data()[0], 0) << "a removed name starts anew";
+  EXPECT_EQ(c->data()[0], 9) << "an old mapping stays valid";
+}
+
+TEST(SharedBlock, SmallerBlockIsGrownWithZerosAndKeepsItsBytes) {
+  ScopedMapName map("grow");
+  {
+    auto small = open_shared_block(map.name(), 100);
+    std::memset(small->data(), 0xAB, 100);
+  }
+  auto big = open_shared_block(map.name(), 23700);
+  EXPECT_EQ(big->data()[99], 0xAB);
+  EXPECT_EQ(big->data()[100], 0);
+  EXPECT_EQ(big->data()[23699], 0);
+  // A larger block is mapped at the size asked for, content kept.
+  auto part = open_shared_block(map.name(), 50);
+  EXPECT_EQ(part->size(), 50u);
+  EXPECT_EQ(part->data()[49], 0xAB);
+}
+
+TEST(SharedBlock, UnusableNamesAndSizesFail) {
+  EXPECT_NE(kind_of([] { open_shared_block("", 16); }), FailureKind::kPosition);
+  ScopedMapName map("zero");
+  EXPECT_NE(kind_of([&] { open_shared_block(map.name(), 0); }), FailureKind::kPosition);
+  unlink_shared_block(map.name());  // removing a missing name is no failure
+}
+
+// The cursor rules are the same for a mapped and a memory block.
+TEST(SharedBlock, CursorReadsSeeksAndWrites) {
+  ScopedMapName map("cursor");
+  std::vector<std::unique_ptr<Block>> blocks;
+  blocks.push_back(open_shared_block(map.name(), 8));
+  blocks.push_back(make_memory_block(std::vector<unsigned char>(8, 0)));
+  for (auto& block : blocks) {
+    Block& b = *block;
+    const unsigned char bytes[] = {10, 11, 12, 13, 14, 15, 16, 17};
+    b.write(bytes);
+    EXPECT_EQ(b.tell(), 8u);
+    EXPECT_EQ(b.seek(4), 4u);
+    auto got = b.read(2);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0], 14);
+    EXPECT_EQ(b.tell(), 6u);
+    EXPECT_EQ(b.read(5).size(), 2u) << "fewer bytes at the end";
+    EXPECT_EQ(b.tell(), 8u);
+    EXPECT_EQ(b.read(1).size(), 0u);
+    EXPECT_EQ(b.seek_relative(-3), 5u);
+    EXPECT_EQ(b.seek_relative(3), 8u);
+    for (int64_t bad : {int64_t{-1}, int64_t{9}, INT64_MAX, INT64_MIN}) {
+      EXPECT_EQ(kind_of([&] { b.seek(bad); }), FailureKind::kPosition) << bad;
+      EXPECT_EQ(b.tell(), 8u);
+    }
+    b.seek(2);
+    for (int64_t bad : {int64_t{-3}, int64_t{7}, INT64_MAX, INT64_MIN}) {
+      EXPECT_EQ(kind_of([&] { b.seek_relative(bad); }), FailureKind::kPosition) << bad;
+      EXPECT_EQ(b.tell(), 2u);
+    }
+    b.seek(6);
+    const unsigned char three[] = {1, 2, 3};
+    EXPECT_EQ(kind_of([&] { b.write(three); }), FailureKind::kPosition);
+    EXPECT_EQ(b.data()[6], 16) << "a write past the end writes nothing";
+    EXPECT_EQ(b.tell(), 6u);
+  }
+}
+
+}  // namespace
+}  // namespace ferrowyn::platform
