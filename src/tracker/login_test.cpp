@@ -30,8 +30,8 @@
 namespace ferrowyn::tracker {
 namespace {
 
+using ::testing::Contains;
 using ::testing::ElementsAre;
-using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
@@ -401,7 +401,7 @@ TEST_F(LoginTest, UploadsFinishedJobFilesOnlyAndPassesOverIdsWithoutAFile) {
     EXPECT_EQ(*(it + 1), std::string("[Jobs] Job ") + uuid + " uploaded successfully.");
   }
   EXPECT_EQ(messages.size(), 4u + 4u);
-  EXPECT_THAT(messages, Not(::testing::Contains(HasSubstr("running-1"))));
+  EXPECT_THAT(messages, Not(Contains(HasSubstr("running-1"))));
 }
 
 TEST_F(LoginTest, FailedUploadIsLoggedKeepsItsFileAndTheNextJobIsStillUploaded) {
@@ -435,7 +435,7 @@ TEST_F(LoginTest, FailedUploadIsLoggedKeepsItsFileAndTheNextJobIsStillUploaded) 
     ASSERT_GE(std::distance(it, messages.end()), 3) << c.name;
     EXPECT_EQ(*(it + 1), "[Jobs] Job bad-job failed to upload. Reason: " + c.reason) << c.name;
     EXPECT_EQ(*(it + 2), "[Jobs] Job will try again on next launch.") << c.name;
-    EXPECT_THAT(messages, ::testing::Contains("[Jobs] Job good-job uploaded successfully."))
+    EXPECT_THAT(messages, Contains("[Jobs] Job good-job uploaded successfully."))
         << c.name;
     EXPECT_TRUE(job_file_exists("bad-job")) << c.name;
     EXPECT_FALSE(job_file_exists("good-job")) << c.name;
