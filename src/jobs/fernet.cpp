@@ -31,8 +31,6 @@ constexpr std::array<int8_t, 256> kSextets = [] {
   return table;
 }();
 
-int sextet(unsigned char c) { return kSextets[c]; }
-
 [[noreturn]] void invalid_token(const char* why) {
   throw Failure(FailureKind::kDecryption, std::string("invalid job-file token: ") + why);
 }
@@ -162,54 +160,60 @@ std::string decrypt(const Key& key, std::string_view token) {
 }
 
 std::string base64url_encode(std::span<const unsigned char> bytes) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const uint32_t v = (uint32_t{bytes[i]} << 16) | (uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
-    out.push_back(kAlphabet[(v >> 18) & 63]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out.push_back(kAlphabet[(v >> 6) & 63]);
-    out.push_back(kAlphabet[v & 63]);
+  std::string out((bytes.size() + 2) / 3 * 4, '\0');
+  char* o = out.data();
+  const unsigned char* p = bytes.data();
+  const unsigned char* end = p + bytes.size() / 3 * 3;
+  for (; p != end; p += 3, o += 4) {
+    const uint32_t v = (uint32_t{p[0]} << 16) | (uint32_t{p[1]} << 8) | p[2];
+    o[0] = kAlphabet[v >> 18];
+    o[1] = kAlphabet[(v >> 12) & 63];
+    o[2] = kAlphabet[(v >> 6) & 63];
+    o[3] = kAlphabet[v & 63];
   }
-  const size_t rest = bytes.size() - i;
+  const size_t rest = bytes.size() % 3;
   if (rest > 0) {
-    uint32_t v = uint32_t{bytes[i]} << 16;
-    if (rest == 2) v |= uint32_t{bytes[i + 1]} << 8;
-    out.push_back(kAlphabet[(v >> 18) & 63]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out.push_back(rest == 2 ? kAlphabet[(v >> 6) & 63] : '=');
-    out.push_back('=');
+    uint32_t v = uint32_t{p[0]} << 16;
+    if (rest == 2) v |= uint32_t{p[1]} << 8;
+    o[0] = kAlphabet[v >> 18];
+    o[1] = kAlphabet[(v >> 12) & 63];
+    o[2] = rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
+    o[3] = '=';
   }
   return out;
 }
 
 std::optional<std::vector<unsigned char>> base64url_decode(std::string_view text) {
   if (text.size() % 4 != 0) return std::nullopt;
+  if (text.empty()) return std::vector<unsigned char>();
   size_t padding = 0;
-  if (!text.empty() && text.back() == '=') {
-    padding = text.size() >= 2 && text[text.size() - 2] == '=' ? 2 : 1;
+  if (text.back() == '=') padding = text[text.size() - 2] == '=' ? 2 : 1;
+  std::vector<unsigned char> out(text.size() / 4 * 3 - padding);
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  unsigned char* o = out.data();
+  // Every group but the last has four alphabet characters; a bad one turns `bad` negative.
+  const size_t groups = text.size() / 4 - 1;
+  int bad = 0;
+  for (size_t g = 0; g < groups; ++g, p += 4, o += 3) {
+    const int a = kSextets[p[0]], b = kSextets[p[1]], c = kSextets[p[2]], d = kSextets[p[3]];
+    bad |= a | b | c | d;
+    const uint32_t v = (static_cast<uint32_t>(a) << 18) | (static_cast<uint32_t>(b) << 12) |
+                       (static_cast<uint32_t>(c) << 6) | static_cast<uint32_t>(d);
+    o[0] = static_cast<unsigned char>(v >> 16);
+    o[1] = static_cast<unsigned char>(v >> 8);
+    o[2] = static_cast<unsigned char>(v);
   }
-  std::vector<unsigned char> out;
-  out.reserve(text.size() / 4 * 3);
-  for (size_t i = 0; i < text.size(); i += 4) {
-    const bool last = i + 4 == text.size();
-    int s[4];
-    for (int j = 0; j < 4; ++j) {
-      const unsigned char c = static_cast<unsigned char>(text[i + static_cast<size_t>(j)]);
-      if (last && c == '=' && j >= 4 - static_cast<int>(padding)) {
-        s[j] = 0;
-        continue;
-      }
-      s[j] = sextet(c);
-      if (s[j] < 0) return std::nullopt;
-    }
-    const uint32_t v = (static_cast<uint32_t>(s[0]) << 18) | (static_cast<uint32_t>(s[1]) << 12) |
-                       (static_cast<uint32_t>(s[2]) << 6) | static_cast<uint32_t>(s[3]);
-    out.push_back(static_cast<unsigned char>(v >> 16));
-    if (!last || padding < 2) out.push_back(static_cast<unsigned char>(v >> 8));
-    if (!last || padding < 1) out.push_back(static_cast<unsigned char>(v));
+  if (bad < 0) return std::nullopt;
+  int s[4];
+  for (int j = 0; j < 4; ++j) {
+    s[j] = j >= 4 - static_cast<int>(padding) ? 0 : kSextets[p[j]];
+    if (s[j] < 0) return std::nullopt;
   }
+  const uint32_t v = (static_cast<uint32_t>(s[0]) << 18) | (static_cast<uint32_t>(s[1]) << 12) |
+                     (static_cast<uint32_t>(s[2]) << 6) | static_cast<uint32_t>(s[3]);
+  o[0] = static_cast<unsigned char>(v >> 16);
+  if (padding < 2) o[1] = static_cast<unsigned char>(v >> 8);
+  if (padding < 1) o[2] = static_cast<unsigned char>(v);
   return out;
 }
 

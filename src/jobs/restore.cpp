@@ -2,6 +2,8 @@
 #include "jobs/restore.hpp"
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <optional>
 #include <set>
 
@@ -23,6 +25,15 @@ bool is_utf8(std::string_view text) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const unsigned char* end = p + text.size();
   while (p < end) {
+    // Eight ASCII bytes at a time: job files are ASCII throughout.
+    if (end - p >= 8) {
+      uint64_t word;
+      std::memcpy(&word, p, 8);
+      if ((word & 0x8080808080808080ull) == 0) {
+        p += 8;
+        continue;
+      }
+    }
     const unsigned char c = *p;
     if (c < 0x80) {
       ++p;
@@ -91,8 +102,17 @@ std::string job_path(const Value& id) {
 Value open_job(const Value& name) {
   const std::string path = job_path(name);
   const std::string text = platform::read_file(path);
-  if (!is_utf8(text)) not_utf8("job file '" + path + "'");
-  return parse_json(decrypt(ENCRYPTKEY(), text));
+  std::string plain;
+  try {
+    plain = decrypt(ENCRYPTKEY(), text);
+  } catch (const Failure& f) {
+    // A token is ASCII, so a file that is not UTF-8 cannot be one; only then is it looked at.
+    if (f.kind() == FailureKind::kDecryption && !is_utf8(text)) {
+      not_utf8("job file '" + path + "'");
+    }
+    throw;
+  }
+  return parse_json(plain);
 }
 
 void save_job(const Value& name, const Value& record) {
