@@ -435,8 +435,7 @@ TEST_F(LoginTest, FailedUploadIsLoggedKeepsItsFileAndTheNextJobIsStillUploaded) 
     ASSERT_GE(std::distance(it, messages.end()), 3) << c.name;
     EXPECT_EQ(*(it + 1), "[Jobs] Job bad-job failed to upload. Reason: " + c.reason) << c.name;
     EXPECT_EQ(*(it + 2), "[Jobs] Job will try again on next launch.") << c.name;
-    EXPECT_THAT(messages, Contains("[Jobs] Job good-job uploaded successfully."))
-        << c.name;
+    EXPECT_THAT(messages, Contains("[Jobs] Job good-job uploaded successfully.")) << c.name;
     EXPECT_TRUE(job_file_exists("bad-job")) << c.name;
     EXPECT_FALSE(job_file_exists("good-job")) << c.name;
     jobs::delete_job(Value("bad-job"));
