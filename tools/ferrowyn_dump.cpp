@@ -1,9 +1,11 @@
 // ferrowyn-dump: prints the snapshot of the telemetry map as one JSON text in the default form.
 //
-//   ferrowyn-dump [--name NAME]
+//   ferrowyn-dump [--name NAME] [--show-ticket]
 //
-// The name defaults to the FERROWYN_MAP_NAME setting. Like the tracker, it creates a map that
-// does not exist yet (zero-filled). A failure of the read goes to the error stream, status 1.
+// The name defaults to the FERROWYN_MAP_NAME setting. The Steam session ticket is a secret: unless
+// --show-ticket is given, a ticket in the map is printed as "<hidden: N characters>". Like the
+// tracker, it creates a map that does not exist yet (zero-filled). A failure of the read goes to
+// the error stream, status 1; a bad command line is status 2.
 
 #include <iostream>
 #include <string>
@@ -18,16 +20,26 @@
 
 int main(int argc, char** argv) {
   std::string name = ferrowyn::settings().map_name;
-  if (argc == 3 && std::string_view(argv[1]) == "--name") {
-    name = argv[2];
-  } else if (argc != 1) {
-    std::cerr << "usage: ferrowyn-dump [--name NAME]\n";
-    return 2;
+  bool show_ticket = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg == "--name" && i + 1 < argc) {
+      name = argv[++i];
+    } else if (arg == "--show-ticket") {
+      show_ticket = true;
+    } else {
+      std::cerr << "usage: ferrowyn-dump [--name NAME] [--show-ticket]\n";
+      return 2;
+    }
   }
   try {
     auto block = ferrowyn::platform::open_shared_block(name, 23700);
     ferrowyn::telemetry::Converter converter(*block);
     ferrowyn::telemetry::fetch(converter);
+    ferrowyn::Value& ticket = converter.get("steam.ticket");
+    if (!show_ticket && !ticket.as_string().empty()) {
+      ticket = "<hidden: " + std::to_string(ticket.as_string().size()) + " characters>";
+    }
     std::cout << ferrowyn::to_json(converter.array.at("data")) << '\n';
     return 0;
   } catch (const ferrowyn::Failure& f) {

@@ -29,8 +29,10 @@ class MapToolsTest : public ::testing::Test {
     args.insert(args.begin(), {tool("ferrowyn-map"), "--name", name_});
     return testing::run_command(args);
   }
-  Value dump() {
-    testing::CommandResult r = testing::run_command({tool("ferrowyn-dump"), "--name", name_});
+  Value dump(const std::vector<std::string>& options = {}) {
+    std::vector<std::string> args = {tool("ferrowyn-dump"), "--name", name_};
+    args.insert(args.end(), options.begin(), options.end());
+    testing::CommandResult r = testing::run_command(args);
     EXPECT_EQ(r.status, 0) << r.err;
     return parse_json(r.out);
   }
@@ -79,8 +81,12 @@ TEST_F(MapToolsTest, WrittenFieldsReadBackInTheTracker) {
   EXPECT_EQ(c.get("events.job.finished.active"), Value(false));
   EXPECT_EQ(c.get("steam.ticket"), Value("TICKET"));
 
-  // The dump prints the same snapshot.
-  EXPECT_EQ(to_json(dump()), to_json(c.array.at("data")));
+  // The dump prints the same snapshot, the Steam ticket hidden unless asked for.
+  EXPECT_EQ(to_json(dump({"--show-ticket"})), to_json(c.array.at("data")));
+  Value shown = dump();
+  EXPECT_EQ(shown.at("steam").at("ticket"), Value("<hidden: 6 characters>"));
+  c.get("steam.ticket") = "<hidden: 6 characters>";
+  EXPECT_EQ(to_json(shown), to_json(c.array.at("data")));
 
   ASSERT_EQ(map({"zero"}).status, 0);
   EXPECT_EQ(dump().at("truck").at("speed"), Value(0.0));
