@@ -106,6 +106,9 @@ FakeService::FakeService(const std::vector<std::string>& extra_args) {
       {"FERROWYN_LATEST_VERSION_URL", latest_version_url_},
       {"FERROWYN_GATEWAY_URL", gateway_url_},
       {"FERROWYN_CA_BUNDLE", ca_file_},
+      // A proxy of the environment must not stand between the tests and the local service.
+      {"no_proxy", "127.0.0.1,localhost"},
+      {"NO_PROXY", "127.0.0.1,localhost"},
   };
   for (const auto& [name, value] : env) {
     saved_env_.emplace_back(name, platform::get_env(name));

@@ -17,9 +17,9 @@ class FakeService {
  public:
   // Starts the service in a folder of its own and waits (at most 30 s) for its ready line; then
   // points FERROWYN_API_URL, FERROWYN_LATEST_VERSION_URL, FERROWYN_GATEWAY_URL and
-  // FERROWYN_CA_BUNDLE at it and reloads the settings. Throws std::runtime_error when the
-  // service does not come up.
-  // extra_args go to the service's command line (for instance {"--cert-name", "other.test"}).
+  // FERROWYN_CA_BUNDLE at it (and no_proxy past any proxy) and reloads the settings. Throws
+  // std::runtime_error when the service does not come up. extra_args go to the service's command
+  // line (for instance {"--cert-name", "other.test"}).
   explicit FakeService(const std::vector<std::string>& extra_args = {});
   // Stops the service (SIGTERM, then SIGKILL after 5 s), restores the environment and reloads
   // the settings.
