@@ -109,6 +109,18 @@ void BM_FetchWithoutDrop(benchmark::State& state) {
 }
 BENCHMARK(BM_FetchWithoutDrop)->Unit(benchmark::kMicrosecond);
 
+// The yardstick of the value tree itself: a deep copy of a snapshot that fetch made, and its drop.
+void BM_SnapshotCopyAndDrop(benchmark::State& state) {
+  auto block = platform::make_memory_block(realistic_map());
+  telemetry::Converter converter(*block);
+  telemetry::fetch(converter);
+  for (auto _ : state) {
+    Value copy = converter.array;
+    benchmark::DoNotOptimize(copy);
+  }
+}
+BENCHMARK(BM_SnapshotCopyAndDrop)->Unit(benchmark::kMicrosecond);
+
 void BM_CopyMap(benchmark::State& state) {
   std::vector<unsigned char> source = realistic_map();
   std::vector<unsigned char> copy(kMapSize);

@@ -168,7 +168,7 @@ void set_command(ferrowyn::tools::MapWriter& writer, std::string_view arg) {
 }
 
 void print_fields() {
-  auto print = [](std::string_view prefix, const ferrowyn::tools::FieldSpec& f) {
+  auto print = [](std::string_view prefix, const ferrowyn::tools::FieldLayout& f) {
     std::cout << prefix << f.key << ' ' << f.offset << ' ' << ferrowyn::tools::type_name(f.type)
               << ' ' << f.count << '\n';
   };

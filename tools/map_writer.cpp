@@ -16,7 +16,7 @@ namespace {
 using T = FieldType;
 
 // The main area: snapshot key, offset, type, count.
-constexpr FieldSpec kMain[] = {
+constexpr FieldLayout kMain[] = {
     {"game.sdkActive", 0, T::kBool, 1},
     {"game.paused", 4, T::kBool, 1},
     {"game.timestamp", 8, T::kU64, 1},
@@ -250,7 +250,7 @@ constexpr FieldSpec kMain[] = {
 };
 
 // One trailer record; offsets within the record.
-constexpr FieldSpec kTrailer[] = {
+constexpr FieldLayout kTrailer[] = {
     {"wheels.steerable", 0, T::kBool, 16},
     {"wheels.simulated", 16, T::kBool, 16},
     {"wheels.powered", 32, T::kBool, 16},
@@ -429,8 +429,8 @@ std::vector<unsigned char> encode(FieldType type, size_t count, const Value& v) 
 
 }  // namespace
 
-std::span<const FieldSpec> main_fields() { return kMain; }
-std::span<const FieldSpec> trailer_fields() { return kTrailer; }
+std::span<const FieldLayout> main_fields() { return kMain; }
+std::span<const FieldLayout> trailer_fields() { return kTrailer; }
 std::span<const std::string_view> event_names() { return kEvents; }
 
 size_t item_size(FieldType type) {
@@ -475,7 +475,7 @@ std::optional<FieldType> type_from_name(std::string_view name) {
 }
 
 std::optional<Located> find_field(std::string_view key) {
-  for (const FieldSpec& f : kMain) {
+  for (const FieldLayout& f : kMain) {
     if (f.key == key) return Located{f, f.offset};
   }
   constexpr std::string_view kTrailers = "trailers.";
@@ -489,7 +489,7 @@ std::optional<Located> find_field(std::string_view key) {
     return std::nullopt;
   }
   std::string_view path = key.substr(dot + 1);
-  for (const FieldSpec& f : kTrailer) {
+  for (const FieldLayout& f : kTrailer) {
     if (f.key == path) {
       return Located{f, kTrailerArea + record * kTrailerRecordSize + f.offset};
     }

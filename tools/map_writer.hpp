@@ -19,7 +19,7 @@ namespace ferrowyn::tools {
 enum class FieldType { kBool, kU32, kI32, kU64, kI64, kF32, kF64, kText, kVersion, kGame };
 
 // One field of the map. For trailer fields the offset is within the trailer record.
-struct FieldSpec {
+struct FieldLayout {
   std::string_view key;
   size_t offset;
   FieldType type;
@@ -37,8 +37,8 @@ inline constexpr size_t kPresenceOffset = 7536;
 inline constexpr size_t kPresenceSize = 512;
 
 // The main-area fields and the trailer-record fields, each in offset order.
-std::span<const FieldSpec> main_fields();
-std::span<const FieldSpec> trailer_fields();
+std::span<const FieldLayout> main_fields();
+std::span<const FieldLayout> trailer_fields();
 
 // Bytes of one item of a field type (1 for each byte of a text).
 size_t item_size(FieldType type);
@@ -49,7 +49,7 @@ std::optional<FieldType> type_from_name(std::string_view name);
 // A field found by key, with its absolute offset. Keys are the snapshot's ("truck.speed"), or
 // "trailers.N.PATH" for trailer record N (0 to 9). nullopt for an unknown key.
 struct Located {
-  FieldSpec field;
+  FieldLayout field;
   size_t offset;
 };
 std::optional<Located> find_field(std::string_view key);

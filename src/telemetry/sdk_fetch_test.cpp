@@ -24,7 +24,7 @@ namespace ferrowyn::telemetry {
 namespace {
 
 using Bytes = std::vector<unsigned char>;
-using tools::FieldSpec;
+using tools::FieldLayout;
 using tools::FieldType;
 using tools::MapWriter;
 
@@ -125,9 +125,9 @@ for h in req['maps']:
 print('\n'.join(out))
 )PY";
 
-Value field_table(std::span<const FieldSpec> fields) {
+Value field_table(std::span<const FieldLayout> fields) {
   List rows;
-  for (const FieldSpec& f : fields) {
+  for (const FieldLayout& f : fields) {
     rows.push_back(
         Value(List{Value(f.key), Value(static_cast<unsigned long>(f.offset)),
                    Value(tools::type_name(f.type)), Value(static_cast<unsigned long>(f.count))}));
@@ -182,7 +182,7 @@ struct Planted {
   Value read;
 };
 
-Planted plant(const FieldSpec& f, int n) {
+Planted plant(const FieldLayout& f, int n) {
   auto items = [&](auto make) {
     if (f.count == 1) return make(0);
     List list;
@@ -246,13 +246,13 @@ Fixture distinct_fixture() {
   Fixture fx;
   MapWriter w(fx.bytes);
   int n = 1;
-  for (const FieldSpec& f : tools::main_fields()) {
+  for (const FieldLayout& f : tools::main_fields()) {
     Planted p = plant(f, n++);
     w.set(f.key, p.written);
     fx.expected.emplace_back(std::string(f.key), p.read);
   }
   for (size_t r = 0; r < tools::kTrailerRecords; ++r) {
-    for (const FieldSpec& f : tools::trailer_fields()) {
+    for (const FieldLayout& f : tools::trailer_fields()) {
       Planted p = plant(f, n++);
       std::string key = "trailers." + std::to_string(r) + "." + std::string(f.key);
       w.set(key, p.written);
