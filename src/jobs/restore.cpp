@@ -149,7 +149,9 @@ void delete_job(const Value& name) {
 }
 
 void delete_old_jobs() {
-  const int64_t two_weeks_ago = round_half_even(platform::clock().now() - kPurgeAge);
+  ENCRYPTKEY();  // a bad key setting is no fault of any one entry: it ends the purge
+  // Whole seconds, halves to even; kept as doubles so that any finite start time compares.
+  const double two_weeks_ago = std::nearbyint(platform::clock().now() - kPurgeAge);
   std::set<std::string> seen;
   for (const std::string& id : get_job_files()) {
     // "a.job" and "a.job.bak" both name the file "a.job": examine it once.
@@ -191,7 +193,7 @@ void delete_old_jobs() {
       keep("the unfinished record has no numeric start time");
       continue;
     }
-    if (round_half_even(start->as_double()) < two_weeks_ago) {
+    if (std::nearbyint(start->as_double()) < two_weeks_ago) {
       core::log("Deleting " + id + ". Reason: Policy - older than 2 weeks");
       try {
         delete_job(name);
@@ -207,6 +209,7 @@ RestoredJobState reload(Converter& converter) {
                         variable::make_counter()};
   const Value cargo = converter.get("job.cargo.id");
   if (!cargo.truthy()) return none;
+  ENCRYPTKEY();  // a bad key setting fails the call instead of passing over every entry
   const Value destination = converter.get("job.destination.city.id");
   const Value source = converter.get("job.source.city.id");
 

@@ -17,7 +17,9 @@ using telemetry::Converter;
 
 // The data folder (the same as core::TRACKERLOG_DIR()).
 const std::string& JOBRESTORE_DIR();
-// The job-file key setting.
+// The job-file key setting. A setting that is not a Fernet key (44 characters of URL-safe
+// base64 for 32 bytes) is a kOther failure, never kDecryption, so it cannot make the purge take
+// every job file for corrupted; the failure text does not show the key.
 std::string ENCRYPTKEY();
 
 // The record's default JSON text as a Fernet token under key. kType when the record has no JSON
@@ -53,7 +55,7 @@ void delete_job(const Value& name);
 // behind the listed id, an unreadable file, a plaintext that is not a JSON object with a type, an
 // unfinished record without a numeric start time, a file that cannot be deleted) is kept, logged
 // as "[Jobs] Keeping <id>. Reason: <text>", and the purge goes on. Only a data folder that cannot
-// be listed reaches the caller.
+// be listed, or a key setting that is not a Fernet key, reaches the caller.
 void delete_old_jobs();
 
 Value get_first_generate_data(Converter& converter, const Value& curuuid,
@@ -98,7 +100,7 @@ struct RestoredJobState {
 // destination city and source city ("[Jobs] Job File Found: <id>" is logged). Entries that
 // cannot be read as records are passed over with "[Jobs] Skipping <id>. Reason: <text>", so a
 // stray file never stops the resume. No match (or an empty live cargo id): start -1, time 0, no
-// id, a zero counter. Writes nothing; only a data folder that cannot be listed fails.
+// id, a zero counter. Writes nothing; only an unlistable data folder or a bad key setting fails.
 RestoredJobState reload(Converter& converter);
 
 }  // namespace ferrowyn::jobs

@@ -18,6 +18,7 @@
 
 #include "jobs/jobs_test_support.hpp"
 #include "shared/json.hpp"
+#include "shared/settings.hpp"
 #include "shared/variable.hpp"
 #include "telemetry/converter.hpp"
 
@@ -68,11 +69,14 @@ TEST_F(StoreTest, SavedFileIsAFernetTokenOfTheJsonText) {
 
 TEST_F(StoreTest, OpensJobFilesMadeByPython) {
   const std::string json = to_json(sample_record());
-  // A token made long ago opens as well as a fresh one: there is no age limit.
+  // A token made long ago, or stamped far ahead of the clock, opens as well as a fresh one:
+  // there is no age limit and no clock check.
   platform::write_file(file("old.job"), test::python_token(json, ENCRYPTKEY(), 0));
   platform::write_file(file("new.job"), test::python_token(json));
-  EXPECT_EQ(to_json(open_job(Value("old"))), json);
-  EXPECT_EQ(to_json(open_job(Value("new"))), json);
+  platform::write_file(file("ahead.job"), test::python_token(json, ENCRYPTKEY(), 4102444800));
+  for (const char* id : {"old", "new", "ahead"}) {
+    EXPECT_EQ(to_json(open_job(Value(id))), json) << id;
+  }
 }
 
 TEST_F(StoreTest, OpenJobFailureKinds) {
@@ -328,6 +332,8 @@ TEST_F(PurgeTest, DecidesEachEntryAndNeverStops) {
        kKept},
       {"text-start", encrypt(ENCRYPTKEY(), restore_record("1600000000")), kKept},
       {"nan-start", encrypt(ENCRYPTKEY(), restore_record(std::nan(""))), kKept},
+      {"infinite-start", encrypt(ENCRYPTKEY(), restore_record(-HUGE_VAL)), kKept},
+      {"far-future-start", encrypt(ENCRYPTKEY(), restore_record(1e300)), kKeptSilently},
   };
   for (const Case& c : cases) platform::write_file(file(std::string(c.id) + ".job"), c.content);
   platform::write_file(file("stray.job.bak"), good);  // names "stray.job", which does not exist
@@ -389,6 +395,20 @@ TEST_F(PurgeTest, FileListedTwiceIsExaminedOnce) {
   delete_old_jobs();
   EXPECT_EQ(messages(), std::vector<std::string>{"Deleting a. Reason: Corrupted"});
   EXPECT_EQ(entries(), std::vector<std::string>{"a.job.bak"});
+}
+
+// A key setting that is not a Fernet key is no fault of the files: the purge fails at once and
+// deletes nothing.
+TEST_F(PurgeTest, BadKeySettingDeletesNothing) {
+  save_job(Value("a"), restore_record(1.0));
+  {
+    ferrowyn::testing::ScopedEnv bad_key("FERROWYN_JOB_KEY", "not-a-key");
+    reload_settings();
+    EXPECT_EQ(failure_of([] { delete_old_jobs(); }), FailureKind::kOther);
+  }
+  reload_settings();
+  EXPECT_EQ(entries(), std::vector<std::string>{"a.job"});
+  EXPECT_TRUE(messages().empty());
 }
 
 TEST_F(PurgeTest, UnlistableFolderReachesTheCaller) {
