@@ -420,12 +420,13 @@ class Parser {
     return false;
   }
 
-  Value parse_value(int depth) {
+  // map_capacity: room to reserve should the value be a map (the size of its previous sibling).
+  Value parse_value(int depth, size_t map_capacity = 0) {
     if (pos_ >= s_.size()) fail("expecting value");
     char c = s_[pos_];
     switch (c) {
       case '{':
-        return parse_object(depth + 1);
+        return parse_object(depth + 1, map_capacity);
       case '[':
         return parse_array(depth + 1);
       case '"': {
@@ -462,9 +463,7 @@ class Parser {
     if (depth > kMaxJsonDepth) fail("nesting deeper than " + std::to_string(kMaxJsonDepth));
   }
 
-  // Members and items are gathered on stacks shared by all levels and moved into their map or
-  // list once its size is known: one allocation per container, none for growth.
-  Value parse_object(int depth) {
+  Value parse_object(int depth, size_t capacity) {
     check_depth(depth);
     ++pos_;  // '{'
     skip_ws();
@@ -472,7 +471,8 @@ class Parser {
       ++pos_;
       return Value(Map());
     }
-    const size_t base = members_.size();
+    Map map;
+    map.reserve(capacity);
     // Small objects are searched directly; from kIndexedKeys on through a hash index, so that a
     // hostile text with many keys stays linear.
     constexpr size_t kIndexedKeys = 16;
@@ -482,34 +482,29 @@ class Parser {
       if (pos_ >= s_.size() || s_[pos_] != '"') {
         fail("expecting property name enclosed in double quotes");
       }
-      // The key is read into its place on the stack; a repeat gives it up again.
-      const size_t slot = members_.size();
-      parse_string(members_.emplace_back().first);
-      const std::string& key = members_[slot].first;
-      size_t earlier = slot;
-      if (slot - base < kIndexedKeys) {
-        for (size_t i = base; i < slot; ++i) {
-          if (members_[i].first == key) {
-            earlier = i;
-            break;
-          }
-        }
+      std::string key;
+      parse_string(key);
+      Value* earlier = nullptr;
+      if (map.size() < kIndexedKeys) {
+        earlier = map.find(key);
       } else {
         if (index.empty()) {
-          for (size_t i = base; i < slot; ++i) index.emplace(members_[i].first, i);
+          size_t place = 0;
+          for (const auto& entry : map) index.emplace(entry.first, place++);
         }
-        auto [it, inserted] = index.emplace(key, slot);
-        if (!inserted) earlier = it->second;
+        auto [it, inserted] = index.emplace(key, map.size());
+        if (!inserted) earlier = &(map.begin() + static_cast<ptrdiff_t>(it->second))->second;
       }
-      if (earlier != slot) members_.pop_back();
       skip_ws();
       if (pos_ >= s_.size() || s_[pos_] != ':') fail("expecting ':' delimiter");
       ++pos_;
       skip_ws();
-      // Nested containers use the stack above this member and leave it as they found it. The
-      // value is read before members_ is indexed, as the stack may move meanwhile.
-      Value v = parse_value(depth);
-      members_[earlier].second = std::move(v);
+      // A repeated key keeps its first place and takes the later value.
+      if (earlier != nullptr) {
+        *earlier = parse_value(depth);
+      } else {
+        map.append_new(std::move(key), parse_value(depth));
+      }
       skip_ws();
       if (pos_ >= s_.size()) fail("expecting ',' delimiter");
       char c = s_[pos_];
@@ -523,15 +518,20 @@ class Parser {
       }
       fail("expecting ',' delimiter");
     }
-    Map map;
-    map.reserve(members_.size() - base);
-    for (size_t i = base; i < members_.size(); ++i) {
-      map.append_new(std::move(members_[i].first), std::move(members_[i].second));
+    if (capacity > 2 * map.size() + 4) {
+      // A guess that proved far too large is not kept: a list of one huge map and many small
+      // ones must not multiply its memory.
+      Map tight;
+      tight.reserve(map.size());
+      for (auto& [key, value] : map) tight.append_new(std::move(key), std::move(value));
+      return Value(std::move(tight));
     }
-    members_.resize(base);
     return Value(std::move(map));
   }
 
+  // Items are gathered on a stack shared by all levels and moved into their list once its size
+  // is known: one allocation per list, none for growth. Maps in a list reserve the size of the
+  // map before them, as records in a list tend to have one shape.
   Value parse_array(int depth) {
     check_depth(depth);
     ++pos_;  // '['
@@ -541,10 +541,11 @@ class Parser {
       return Value(List());
     }
     const size_t base = items_.size();
+    size_t map_capacity = 0;
     while (true) {
       skip_ws();
-      Value v = parse_value(depth);
-      items_.push_back(std::move(v));
+      items_.push_back(parse_value(depth, map_capacity));  // read before items_ may move
+      if (items_.back().is_map()) map_capacity = items_.back().as_map().size();
       skip_ws();
       if (pos_ >= s_.size()) fail("expecting ',' delimiter");
       char c = s_[pos_];
@@ -663,33 +664,22 @@ class Parser {
       pos_ = start;
       fail("expecting value");
     }
-    // The significant digits gather in `mantissa` while there are at most 19 of them.
-    uint64_t mantissa = 0;
-    int significant = 0;
-    auto take_digit = [&] {
-      const auto digit = static_cast<unsigned>(s_[pos_++] - '0');
-      if (significant < 19) {
-        mantissa = mantissa * 10 + digit;
-        if (mantissa != 0) ++significant;
-      } else {
-        significant = 20;  // too many for the fast paths
-      }
-    };
+    const size_t int_begin = pos_;
     if (s_[pos_] == '0') {
       ++pos_;
     } else {
-      while (at_digit()) take_digit();
+      while (at_digit()) ++pos_;
     }
-    bool is_float = false;
-    int exponent = 0;  // of the last digit gathered
+    const size_t int_end = pos_;
+    size_t frac_begin = pos_;
+    size_t frac_end = pos_;
     if (pos_ + 1 < s_.size() && s_[pos_] == '.' && s_[pos_ + 1] >= '0' && s_[pos_ + 1] <= '9') {
-      is_float = true;
-      ++pos_;
-      while (at_digit()) {
-        take_digit();
-        --exponent;
-      }
+      frac_begin = ++pos_;
+      while (at_digit()) ++pos_;
+      frac_end = pos_;
     }
+    bool is_float = frac_end != frac_begin;
+    int exponent = -static_cast<int>(std::min<size_t>(frac_end - frac_begin, 100000));
     if (pos_ < s_.size() && (s_[pos_] == 'e' || s_[pos_] == 'E')) {
       size_t e = pos_ + 1;
       const bool exp_negative = e < s_.size() && s_[e] == '-';
@@ -698,14 +688,24 @@ class Parser {
         is_float = true;
         pos_ = e;
         int written = 0;
-        while (at_digit()) {
+        for (; at_digit(); ++pos_) {
           if (written < 100000) written = written * 10 + (s_[pos_] - '0');
-          ++pos_;
         }
         exponent += exp_negative ? -written : written;
       }
     }
-    const bool gathered = significant <= 19;
+    // Up to 19 digits, leading zeros included, fit a 64-bit mantissa.
+    const size_t digit_count = (int_end - int_begin) + (frac_end - frac_begin);
+    uint64_t mantissa = 0;
+    if (digit_count <= 19) {
+      auto gather = [&](size_t from, size_t to) {
+        for (size_t i = from; i < to; ++i)
+          mantissa = mantissa * 10 + static_cast<unsigned>(s_[i] - '0');
+      };
+      gather(int_begin, int_end);
+      gather(frac_begin, frac_end);
+    }
+    const bool gathered = digit_count <= 19;
     if (!is_float) {
       if (gathered && !negative) return Value(mantissa);
       if (gathered && mantissa <= uint64_t{1} << 63) {
@@ -743,7 +743,6 @@ class Parser {
 
   std::string_view s_;
   size_t pos_ = 0;
-  std::vector<Map::Entry> members_;
   std::vector<Value> items_;
 };
 

@@ -457,6 +457,15 @@ TEST(JsonRead, ManyKeysWithRepeatsKeepFirstPlaces) {
   EXPECT_EQ(m.at("k30"), Value("again"));
   EXPECT_EQ(m.at("k39"), Value(List{}));
   EXPECT_EQ(m.at("k4"), Value(4));
+
+  // Maps in a list, of changing sizes, after the large one.
+  const std::string list =
+      "[" + text + ", {\"a\": 1, \"a\": 2}, {}, {\"b\": [{\"c\": 3}]}, {\"d\": 4}]";
+  List items = parse_json(list).as_list();
+  ASSERT_EQ(items.size(), 5u);
+  EXPECT_EQ(tree_mismatch(items[0], Value(m)), "");
+  EXPECT_EQ(to_json(Value(List(items.begin() + 1, items.end()))),
+            "[{\"a\": 2}, {}, {\"b\": [{\"c\": 3}]}, {\"d\": 4}]");
 }
 
 // ---------------------------------------------------------------------------------------------

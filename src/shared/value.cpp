@@ -404,8 +404,8 @@ double round_to_decimals(double x, int ndigits) {
   if (printed.ec != std::errc()) return x;
   std::string digits(buf, printed.ptr);
   if (digits.size() < static_cast<size_t>(k)) digits.insert(0, k - digits.size(), '0');
-  std::string kept = digits.substr(0, digits.size() - k);
-  if (kept.empty()) kept = "0";
+  std::string kept = digits.size() > static_cast<size_t>(k) ? digits.substr(0, digits.size() - k)
+                                                            : std::string(1, '0');
   const std::string_view dropped = std::string_view(digits).substr(digits.size() - k);
   bool up = dropped[0] > '5';
   if (dropped[0] == '5') {
