@@ -94,6 +94,21 @@ void BM_Fetch(benchmark::State& state) {
 }
 BENCHMARK(BM_Fetch)->Unit(benchmark::kMicrosecond);
 
+// As the tracking pass does it: the new converter is filled while the previous pass's one still
+// lives, which then goes.
+void BM_FetchAsThePassDoes(benchmark::State& state) {
+  auto block = platform::make_memory_block(realistic_map());
+  std::unique_ptr<telemetry::Converter> previous;
+  for (auto _ : state) {
+    block->seek(0);
+    auto next = std::make_unique<telemetry::Converter>(*block);
+    telemetry::fetch(*next);
+    previous = std::move(next);
+    benchmark::DoNotOptimize(previous->array);
+  }
+}
+BENCHMARK(BM_FetchAsThePassDoes)->Unit(benchmark::kMicrosecond);
+
 // fetch alone: the converter of each pass is dropped outside the timing.
 void BM_FetchWithoutDrop(benchmark::State& state) {
   auto block = platform::make_memory_block(realistic_map());
