@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <unordered_map>
@@ -476,7 +477,7 @@ class Parser {
     // Small objects are searched directly; from kIndexedKeys on through a hash index, so that a
     // hostile text with many keys stays linear.
     constexpr size_t kIndexedKeys = 16;
-    std::unordered_map<std::string, size_t> index;
+    std::optional<std::unordered_map<std::string, size_t>> index;
     while (true) {
       skip_ws();
       if (pos_ >= s_.size() || s_[pos_] != '"') {
@@ -488,11 +489,12 @@ class Parser {
       if (map.size() < kIndexedKeys) {
         earlier = map.find(key);
       } else {
-        if (index.empty()) {
+        if (!index) {
+          index.emplace();
           size_t place = 0;
-          for (const auto& entry : map) index.emplace(entry.first, place++);
+          for (const auto& entry : map) index->emplace(entry.first, place++);
         }
-        auto [it, inserted] = index.emplace(key, map.size());
+        auto [it, inserted] = index->emplace(key, map.size());
         if (!inserted) earlier = &(map.begin() + static_cast<ptrdiff_t>(it->second))->second;
       }
       skip_ws();
@@ -664,22 +666,32 @@ class Parser {
       pos_ = start;
       fail("expecting value");
     }
-    const size_t int_begin = pos_;
+    // Every digit goes into the mantissa; past 19 digits it wraps and is not used.
+    uint64_t mantissa = 0;
+    auto gather_digits = [&] {
+      const size_t from = pos_;
+      for (; pos_ < s_.size(); ++pos_) {
+        const auto digit = static_cast<unsigned>(static_cast<unsigned char>(s_[pos_]) - '0');
+        if (digit > 9) break;
+        mantissa = mantissa * 10 + digit;
+      }
+      return pos_ - from;
+    };
+    size_t digit_count = 1;
     if (s_[pos_] == '0') {
       ++pos_;
     } else {
-      while (at_digit()) ++pos_;
+      digit_count = gather_digits();
     }
-    const size_t int_end = pos_;
-    size_t frac_begin = pos_;
-    size_t frac_end = pos_;
+    bool is_float = false;
+    int exponent = 0;
     if (pos_ + 1 < s_.size() && s_[pos_] == '.' && s_[pos_ + 1] >= '0' && s_[pos_ + 1] <= '9') {
-      frac_begin = ++pos_;
-      while (at_digit()) ++pos_;
-      frac_end = pos_;
+      is_float = true;
+      ++pos_;
+      const size_t fraction_digits = gather_digits();
+      digit_count += fraction_digits;
+      exponent = -static_cast<int>(std::min<size_t>(fraction_digits, 100000));
     }
-    bool is_float = frac_end != frac_begin;
-    int exponent = -static_cast<int>(std::min<size_t>(frac_end - frac_begin, 100000));
     if (pos_ < s_.size() && (s_[pos_] == 'e' || s_[pos_] == 'E')) {
       size_t e = pos_ + 1;
       const bool exp_negative = e < s_.size() && s_[e] == '-';
@@ -693,17 +705,6 @@ class Parser {
         }
         exponent += exp_negative ? -written : written;
       }
-    }
-    // Up to 19 digits, leading zeros included, fit a 64-bit mantissa.
-    const size_t digit_count = (int_end - int_begin) + (frac_end - frac_begin);
-    uint64_t mantissa = 0;
-    if (digit_count <= 19) {
-      auto gather = [&](size_t from, size_t to) {
-        for (size_t i = from; i < to; ++i)
-          mantissa = mantissa * 10 + static_cast<unsigned>(s_[i] - '0');
-      };
-      gather(int_begin, int_end);
-      gather(frac_begin, frac_end);
     }
     const bool gathered = digit_count <= 19;
     if (!is_float) {

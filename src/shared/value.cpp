@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <system_error>
 
@@ -92,16 +93,27 @@ Map::Map(std::initializer_list<Entry> entries) {
   for (const auto& e : entries) set(e.first, e.second);
 }
 
+namespace {
+
+// Keys of one map mostly differ in length or first letter; test those before the bytes.
+bool same_key(const std::string& stored, std::string_view key) {
+  return stored.size() == key.size() &&
+         (key.empty() ||
+          (stored[0] == key[0] && std::memcmp(stored.data(), key.data(), key.size()) == 0));
+}
+
+}  // namespace
+
 Value* Map::find(std::string_view key) {
   for (auto& e : entries_) {
-    if (e.first == key) return &e.second;
+    if (same_key(e.first, key)) return &e.second;
   }
   return nullptr;
 }
 
 const Value* Map::find(std::string_view key) const {
   for (const auto& e : entries_) {
-    if (e.first == key) return &e.second;
+    if (same_key(e.first, key)) return &e.second;
   }
   return nullptr;
 }
