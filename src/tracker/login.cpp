@@ -49,13 +49,19 @@ void upload_pending_jobs(const TrackerState& state) {
   core::log("[Jobs] Checking for jobs to submit...");
   for (const std::string& id : jobs::get_job_files()) {
     Value record;
+    Value type;
     try {
       record = jobs::open_job(Value(id));
+      type = record.at("type");
     } catch (const Failure& f) {
-      if (f.kind() == FailureKind::kFileNotFound) continue;
-      throw;
+      // A listed id without its file (a stray "a.job.bak") is passed over. Any other entry that
+      // cannot be read is kept by the start-up purge, so it is passed over with a line too:
+      // failing here would hold back every finished job listed after it, in every run.
+      if (f.kind() != FailureKind::kFileNotFound) {
+        core::log("[Jobs] Skipping " + id + ". Reason: " + f.text());
+      }
+      continue;
     }
-    const Value& type = record.at("type");
     if (!(type == Value("job.delivered")) && !(type == Value("job.cancelled"))) continue;
 
     const Value& uuid = record.at("uuid");

@@ -442,17 +442,27 @@ TEST_F(LoginTest, FailedUploadIsLoggedKeepsItsFileAndTheNextJobIsStillUploaded) 
   }
 }
 
-TEST_F(LoginTest, UnreadableJobFileFailsTheStepAndTheLoginIsNotRetried) {
+TEST_F(LoginTest, UnreadableEntriesArePassedOverAndTheFinishedJobsAfterThemStillGoUp) {
   accept_login(claims_with(List{}));
+  save("delivered-1", "job.delivered");
+  // Entries the start-up purge keeps: a folder, and a token whose plaintext is no record; and
+  // one it deletes only at the next start: a token of another key.
+  platform::make_directories(data_.folder() + "/folder.job");
+  platform::write_file(data_.folder() + "/notjson.job",
+                       jobs::encrypt(jobs::ENCRYPTKEY(), Value("just a text")));
   platform::write_file(data_.folder() + "/broken.job", "not a token");
 
-  try {
-    login_pass();
-    FAIL() << "the step went on";
-  } catch (const Failure& f) {
-    EXPECT_EQ(f.kind(), FailureKind::kDecryption);
+  EXPECT_TRUE(login_pass());
+
+  EXPECT_THAT(uploaded_uuids(), UnorderedElementsAre("delivered-1"));
+  std::vector<std::string> messages = logs_.messages();
+  for (const char* id : {"folder", "notjson", "broken"}) {
+    std::string prefix = std::string("[Jobs] Skipping ") + id + ". Reason: ";
+    EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+                            [&](const std::string& m) { return m.rfind(prefix, 0) == 0; }),
+              1)
+        << id;
   }
-  EXPECT_EQ(state_.authToken, Value(kTicket));
   EXPECT_FALSE(login_pass());
 }
 
