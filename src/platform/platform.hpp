@@ -137,6 +137,11 @@ void set_launcher(ProcessLauncher* launcher);
 // replaces the message and the status.
 void exit_on_console_interrupt(const std::string& message, int status);
 
+// Sets up the process's heap for a long run of same-sized passes: freed memory is kept for the
+// next pass instead of going back to the system and faulting in again, and job-file-sized
+// buffers come from the heap rather than fresh mappings. Call once, first thing in main().
+void configure_process_memory();
+
 // ---- Randomness -------------------------------------------------------------------------------
 
 // Bytes from the system's cryptographic random source.

@@ -1,6 +1,7 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -519,6 +520,14 @@ void exit_on_console_interrupt(const std::string& message, int status) {
   sigemptyset(&action.sa_mask);
   ::sigaction(SIGINT, &action, nullptr);
   ::sigprocmask(SIG_SETMASK, &old, nullptr);
+}
+
+void configure_process_memory() {
+  // glibc's defaults return the top of the heap after every large free and map every block over
+  // 128 KiB anew; a pass frees and allocates the same snapshot and job record every time.
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
+  mallopt(M_TOP_PAD, 16 << 20);
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
 }
 
 // ---- Randomness -------------------------------------------------------------------------------
