@@ -4,7 +4,6 @@
 
 #include <array>
 #include <cmath>
-#include <string>
 #include <string_view>
 #include <utility>
 
@@ -13,7 +12,7 @@
 #include "shared/core.hpp"
 #include "shared/value.hpp"
 #include "shared/variable.hpp"
-#include "telemetry/sdk.hpp"
+#include "tracker/job_state.hpp"
 #include "tracker/steps.hpp"
 
 namespace ferrowyn::tracker {
@@ -60,11 +59,6 @@ constexpr int kMinSpeedingSeconds = 10;
 // Job time after which the truck's start values are taken.
 constexpr int kTruckDataSeconds = 10;
 
-Value build_event(const std::string& name, const Value& input, TrackerState& state,
-                  telemetry::Converter& converter) {
-  return telemetry::improveEvent(name, input, converter, state.jobStart.as_double(), state.jobTime);
-}
-
 void check_teleport(TrackerState& state, telemetry::Converter& converter) {
   if (state.last_position.is_null()) return;
   bool jumped = false;
@@ -108,15 +102,6 @@ void track_speeding(TrackerState& state, telemetry::Converter& converter) {
     jobs::append_event(state.curuuid, build_event("speeding", episode, state, converter));
   }
   state.overspeed = variable::make_overspeed();
-}
-
-// Takes over what the resume gave; the fourth and fifth values are not used.
-void apply_restored_job(TrackerState& state, jobs::RestoredJobState restored) {
-  state.jobStart = std::move(restored.jobStart);
-  state.jobTime = std::move(restored.jobTime);
-  state.curuuid = std::move(restored.curuuid);
-  state.topSpeed = std::move(restored.topSpeed);
-  state.counter = std::move(restored.counter);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "shared/value.hpp"
 #include "shared/variable.hpp"
 #include "telemetry/sdk.hpp"
+#include "tracker/job_state.hpp"
 #include "tracker/steps.hpp"
 
 namespace ferrowyn::tracker {
@@ -23,20 +24,6 @@ namespace {
 constexpr double kDeliveryWindowSeconds = 60;
 
 bool on_job(const TrackerState& state) { return state.curuuid.truthy(); }
-
-Value build_event(const std::string& name, const Value& input, TrackerState& state,
-                  telemetry::Converter& converter) {
-  return telemetry::improveEvent(name, input, converter, state.jobStart.as_double(), state.jobTime);
-}
-
-// Takes over what the resume gave; the fourth and fifth values are not used.
-void apply_restored_job(TrackerState& state, jobs::RestoredJobState restored) {
-  state.jobStart = std::move(restored.jobStart);
-  state.jobTime = std::move(restored.jobTime);
-  state.curuuid = std::move(restored.curuuid);
-  state.topSpeed = std::move(restored.topSpeed);
-  state.counter = std::move(restored.counter);
-}
 
 // Uploads the finished record in state.data. A failed upload is only logged: the finished file
 // stays and the next run uploads it after its login.

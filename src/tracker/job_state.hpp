@@ -1,0 +1,24 @@
+#pragma once
+
+// Helpers of the tracking steps that work on the current job of the main-loop state. Internal
+// to the tracker.
+
+#include <string>
+
+#include "jobs/restore.hpp"
+#include "shared/value.hpp"
+#include "telemetry/converter.hpp"
+#include "tracker/state.hpp"
+
+namespace ferrowyn::tracker {
+
+// The record of a game event named `name` on the current job: improveEvent with the job's start
+// time and job time. Fails as improveEvent fails (a jobStart that is not a number among them).
+Value build_event(const std::string& name, const Value& input, TrackerState& state,
+                  telemetry::Converter& converter);
+
+// Takes over what the resume gave (start time, job time, id, top speed, counter); the fourth
+// and fifth values are not used.
+void apply_restored_job(TrackerState& state, jobs::RestoredJobState restored);
+
+}  // namespace ferrowyn::tracker
