@@ -17,6 +17,7 @@
 #include "testing/testing.hpp"
 #include "tracker/state.hpp"
 #include "tracker/steps.hpp"
+#include "tracker/tracker_test_support.hpp"
 
 namespace ferrowyn::tracker {
 namespace {
@@ -25,51 +26,19 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::Not;
 
-using Values = std::vector<std::pair<std::string, Value>>;
+using test::event_types;
+using test::Values;
 
 // One pass's snapshot: a zero map read by fetch, then the given values put in place. A loaded,
 // unpaused job at the origin unless told otherwise.
-class Snapshot {
+class Snapshot : public test::Snapshot {
  public:
-  explicit Snapshot(const Values& values = {})
-      : block_(platform::make_memory_block(std::vector<unsigned char>(23700))),
-        converter_(*block_) {
-    telemetry::fetch(converter_);
-    for (const auto& [key, value] : Values{{"game.sdkActive", true},
-                                           {"job.cargo.id", "apples"},
-                                           {"job.source.city.id", "berlin"},
-                                           {"job.destination.city.id", "prague"},
-                                           {"truck.odometer", 1200.5},
-                                           {"truck.fuel.value", 400.25},
-                                           {"truck.adBlue.value", 60.0}}) {
-      converter_.putInArray(key, value);
-    }
-    for (const auto& [key, value] : values) converter_.putInArray(key, value);
-  }
-  telemetry::Converter& converter() { return converter_; }
-
- private:
-  std::unique_ptr<platform::Block> block_;
-  telemetry::Converter converter_;
+  explicit Snapshot(const Values& values = {}) : test::Snapshot({test::loaded_job(), values}) {}
 };
 
-std::vector<std::string> event_types(const Value& job_id) {
-  std::vector<std::string> types;
-  const Value record = jobs::open_job(job_id);
-  for (const Value& e : record.at("data").at("events").as_list()) {
-    types.push_back(e.at("type").as_string());
-  }
-  return types;
-}
-
-class AccountingTest : public ::testing::Test {
+class AccountingTest : public test::TrackerFolderTest {
  protected:
-  AccountingTest()
-      : data_(root_.path()), home_("HOME", root_.path()), xdg_("XDG_CONFIG_HOME", root_.path()) {
-    telemetry::reload_game_docs();
-    platform::make_directories(data_.folder());
-    state_.last_delivered = round_half_even(clock_.now() - 60);
-  }
+  AccountingTest() { state_.last_delivered = round_half_even(clock_.now() - 60); }
 
   // Steps 5 to 7 of a pass over a snapshot with the values given.
   void pass(const Values& values = {}) {
@@ -92,11 +61,6 @@ class AccountingTest : public ::testing::Test {
     jobs::generate(state_.curuuid, snap.converter(), Value());
   }
 
-  testing::TempDir root_;
-  testing::ScopedDataFolder data_;
-  testing::ScopedEnv home_;
-  testing::ScopedEnv xdg_;
-  testing::FakeClock clock_;
   TrackerState state_;
   testing::LogCapture logs_;
 };

@@ -21,6 +21,7 @@
 #include "testing/testing.hpp"
 #include "tracker/state.hpp"
 #include "tracker/steps.hpp"
+#include "tracker/tracker_test_support.hpp"
 
 namespace ferrowyn::tracker {
 namespace {
@@ -30,33 +31,16 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::Not;
 
-using Values = std::vector<std::pair<std::string, Value>>;
+using test::event_types;
+using test::header;
+using test::Values;
 
 // One pass's snapshot: a zero map read by fetch, then a loaded, unpaused job and the given
 // values (event flags included) put in place.
-class Snapshot {
+class Snapshot : public test::Snapshot {
  public:
   explicit Snapshot(const Values& values = {})
-      : block_(platform::make_memory_block(std::vector<unsigned char>(23700))),
-        converter_(*block_) {
-    telemetry::fetch(converter_);
-    for (const auto& [key, value] : Values{{"game.sdkActive", true},
-                                           {"job.cargo.id", "apples"},
-                                           {"job.source.city.id", "berlin"},
-                                           {"job.destination.city.id", "prague"},
-                                           {"job.market", "cargo_market"},
-                                           {"truck.odometer", 1200.5},
-                                           {"truck.fuel.value", 400.25},
-                                           {"truck.adBlue.value", 60.0}}) {
-      converter_.putInArray(key, value);
-    }
-    for (const auto& [key, value] : values) converter_.putInArray(key, value);
-  }
-  telemetry::Converter& converter() { return converter_; }
-
- private:
-  std::unique_ptr<platform::Block> block_;
-  telemetry::Converter converter_;
+      : test::Snapshot({test::loaded_job(), {{"job.market", "cargo_market"}}, values}) {}
 };
 
 // Records every request and answers like the service: a body, or a failed connection.
@@ -78,19 +62,9 @@ class RecordingHttp final : public server::HttpClient {
   bool refuse = false;
 };
 
-std::optional<std::string> header(const server::HttpRequest& r, const std::string& name) {
-  for (const auto& [n, v] : r.headers) {
-    if (n == name) return v;
-  }
-  return std::nullopt;
-}
-
-class EventsTest : public ::testing::Test {
+class EventsTest : public test::TrackerFolderTest {
  protected:
-  EventsTest()
-      : data_(root_.path()), home_("HOME", root_.path()), xdg_("XDG_CONFIG_HOME", root_.path()) {
-    telemetry::reload_game_docs();
-    platform::make_directories(data_.folder());
+  EventsTest() {
     state_.last_delivered = round_half_even(clock_.now() - 60);
     state_.JwtToken = "login-token";
     // Most tests run well after start-up, outside the window of the start-up value.
@@ -110,22 +84,8 @@ class EventsTest : public ::testing::Test {
     return state_.curuuid;
   }
 
-  std::vector<std::string> event_types(const Value& id) {
-    std::vector<std::string> types;
-    const Value record = jobs::open_job(id);
-    for (const Value& e : record.at("data").at("events").as_list()) {
-      types.push_back(e.at("type").as_string());
-    }
-    return types;
-  }
-
   std::vector<std::string> job_files() { return jobs::get_job_files(); }
 
-  testing::TempDir root_;
-  testing::ScopedDataFolder data_;
-  testing::ScopedEnv home_;
-  testing::ScopedEnv xdg_;
-  testing::FakeClock clock_;
   RecordingHttp http_;
   TrackerState state_;
   testing::LogCapture logs_;

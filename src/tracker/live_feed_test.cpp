@@ -19,6 +19,7 @@
 #include "tracker/ferrowyn.hpp"
 #include "tracker/state.hpp"
 #include "tracker/steps.hpp"
+#include "tracker/tracker_test_support.hpp"
 
 namespace ferrowyn::tracker {
 namespace {
@@ -30,27 +31,17 @@ using ::testing::Not;
 
 using server::GatewayConnection;
 using server::ReconnectState;
-using Values = std::vector<std::pair<std::string, Value>>;
+using test::Values;
 
 constexpr double kStart = 1700000000.0;
 
 // A fetched zero map with the truck at x and the values given put in place.
-class Snapshot {
+class Snapshot : public test::Snapshot {
  public:
   explicit Snapshot(double x, const Values& values = {})
-      : block_(platform::make_memory_block(std::vector<unsigned char>(MMFSIZE))),
-        converter_(*block_) {
-    telemetry::fetch(converter_);
-    converter_.putInArray("game.sdkActive", true);
-    converter_.putInArray("truck.position.X", x);
-    converter_.putInArray("truck.position.Z", -20.5);
-    for (const auto& [key, value] : values) converter_.putInArray(key, value);
-  }
-  telemetry::Converter& converter() { return converter_; }
-
- private:
-  std::unique_ptr<platform::Block> block_;
-  telemetry::Converter converter_;
+      : test::Snapshot(
+            {Values{{"game.sdkActive", true}, {"truck.position.X", x}, {"truck.position.Z", -20.5}},
+             values}) {}
 };
 
 // What a fake connection does and what was sent through it.

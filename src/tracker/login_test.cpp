@@ -26,6 +26,7 @@
 #include "tracker/ferrowyn.hpp"
 #include "tracker/state.hpp"
 #include "tracker/steps.hpp"
+#include "tracker/tracker_test_support.hpp"
 
 namespace ferrowyn::tracker {
 namespace {
@@ -37,37 +38,31 @@ using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::UnorderedElementsAre;
 
-using Values = std::vector<std::pair<std::string, Value>>;
+using test::header;
+using test::Values;
 
 constexpr const char* kTicket = "14000000A1B2C3D4E5F6steamticket";
 constexpr int64_t kSteamId = 76561198000000001;
 
 // A fetched zero map with the values given put in place: an American Truck Simulator session
 // whose map holds no ticket unless told.
-class Snapshot {
+class Snapshot : public test::Snapshot {
  public:
-  explicit Snapshot(const Values& values = {})
-      : block_(platform::make_memory_block(std::vector<unsigned char>(MMFSIZE))),
-        converter_(*block_) {
-    telemetry::fetch(converter_);
-    put(converter_, values);
-  }
-  telemetry::Converter& converter() { return converter_; }
+  explicit Snapshot(const Values& values = {}) : test::Snapshot({session(), values}) {}
 
   static void put(telemetry::Converter& converter, const Values& values) {
-    for (const auto& [key, value] : Values{{"game.sdkActive", true},
-                                           {"game.game", Map{{"id", 2}, {"name", "ats"}}},
-                                           {"steam.id", kSteamId},
-                                           {"steam.name", "Road Runner"},
-                                           {"steam.ticket", ""}}) {
-      converter.putInArray(key, value);
-    }
-    for (const auto& [key, value] : values) converter.putInArray(key, value);
+    test::put_values(converter, session());
+    test::put_values(converter, values);
   }
 
  private:
-  std::unique_ptr<platform::Block> block_;
-  telemetry::Converter converter_;
+  static Values session() {
+    return {{"game.sdkActive", true},
+            {"game.game", Map{{"id", 2}, {"name", "ats"}}},
+            {"steam.id", kSteamId},
+            {"steam.name", "Road Runner"},
+            {"steam.ticket", ""}};
+  }
 };
 
 // Login tokens made by PyJWT under a key, one per claims map.
@@ -139,13 +134,6 @@ class RecordingHttp final : public server::HttpClient {
   std::set<std::string> unreachable_uploads;
 };
 
-std::optional<std::string> header(const server::HttpRequest& r, const std::string& name) {
-  for (const auto& [n, v] : r.headers) {
-    if (n == name) return v;
-  }
-  return std::nullopt;
-}
-
 class FakeConnection final : public server::GatewayConnection {
  public:
   explicit FakeConnection(std::vector<std::string>& frames) : frames_(frames) {}
@@ -183,14 +171,8 @@ Value job_record(const std::string& uuid, const std::string& type) {
              {"data", Map{{"start_time", 1699990000.5}, {"route", List{}}}}};
 }
 
-class LoginTest : public ::testing::Test {
+class LoginTest : public test::TrackerFolderTest {
  protected:
-  LoginTest()
-      : data_(root_.path()), home_("HOME", root_.path()), xdg_("XDG_CONFIG_HOME", root_.path()) {
-    telemetry::reload_game_docs();
-    platform::make_directories(data_.folder());
-  }
-
   // No log line may hold the ticket or a login token.
   void TearDown() override {
     for (const std::string& line : logs_.lines()) {
@@ -226,11 +208,6 @@ class LoginTest : public ::testing::Test {
     return out;
   }
 
-  testing::TempDir root_;
-  testing::ScopedDataFolder data_;
-  testing::ScopedEnv home_;
-  testing::ScopedEnv xdg_;
-  testing::FakeClock clock_;
   RecordingHttp http_;
   RecordingConnector gateway_;
   TrackerState state_;
