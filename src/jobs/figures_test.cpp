@@ -12,12 +12,7 @@ namespace ferrowyn::jobs {
 namespace {
 
 using test::failure_of;
-
-std::vector<std::string> keys(const Value& map) {
-  std::vector<std::string> out;
-  for (const auto& [k, v] : map.as_map()) out.push_back(k);
-  return out;
-}
+using test::keys;
 
 const std::vector<std::string> kTempKeys = {
     "truck_odometer_fuel_initial", "counter",      "adblue",

@@ -12,12 +12,7 @@ namespace ferrowyn::jobs {
 namespace {
 
 using test::failure_of;
-
-std::vector<std::string> keys(const Value& map) {
-  std::vector<std::string> out;
-  for (const auto& [k, v] : map.as_map()) out.push_back(k);
-  return out;
-}
+using test::keys;
 
 const std::vector<std::string> kFinishedDataKeys = {
     "adblue_used", "cargo",       "destination",      "driven_distance",
@@ -152,6 +147,13 @@ TEST_F(FinishTest, Delivery) {
 }
 
 TEST_F(FinishTest, Cancellation) {
+  // The truck data taken ten seconds into the job, at odometer 1510.25.
+  const auto take_truck_data = [] {
+    test::Snapshot at_ten_seconds;
+    test::fill(at_ten_seconds);
+    at_ten_seconds.set("truck.odometer", 1510.25);
+    assign_truck_odometer_inital(Value("job"), at_ten_seconds.converter());
+  };
   struct Case {
     const char* name;
     std::function<void()> prepare;
@@ -162,24 +164,10 @@ TEST_F(FinishTest, Cancellation) {
   } cases[] = {
       {"before the truck data", [] {}, Value(1800.75), "0", "1800.75",
        R"({"cabin": 0, "chassis": 0, "engine": 0, "transmission": 0, "wheels": 0})"},
-      {"after the truck data",
-       [&] {
-         test::Snapshot at_ten_seconds;
-         test::fill(at_ten_seconds);
-         at_ten_seconds.set("truck.odometer", 1510.25);
-         assign_truck_odometer_inital(Value("job"), at_ten_seconds.converter());
-       },
-       Value(1800.75), "290.5", "1510.25",
+      {"after the truck data", take_truck_data, Value(1800.75), "290.5", "1510.25",
        R"({"cabin": 0.06999999999999999, "chassis": -0.01999999999999999, "engine": 0.0, )"
        R"("transmission": 0.0, "wheels": 0.0})"},
-      {"odometer below the start",
-       [&] {
-         test::Snapshot at_ten_seconds;
-         test::fill(at_ten_seconds);
-         at_ten_seconds.set("truck.odometer", 1510.25);
-         assign_truck_odometer_inital(Value("job"), at_ten_seconds.converter());
-       },
-       Value(1500), "-10.25", "1510.25", nullptr},
+      {"odometer below the start", take_truck_data, Value(1500), "-10.25", "1510.25", nullptr},
       // A record without the flag counts as taken.
       {"no flag in the record",
        [] {

@@ -151,6 +151,13 @@ class ScopedDocuments {
   ferrowyn::testing::ScopedEnv config_;
 };
 
+// The keys of a map value, in their order.
+inline std::vector<std::string> keys(const Value& map) {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : map.as_map()) out.push_back(k);
+  return out;
+}
+
 // The failure kind a call ends with, or nullopt when it returns.
 template <typename Fn>
 std::optional<FailureKind> failure_of(Fn&& fn) {
