@@ -23,6 +23,7 @@
 namespace ferrowyn::telemetry {
 namespace {
 
+using testing::kind_of;
 using Bytes = std::vector<unsigned char>;
 
 template <typename T>
@@ -46,16 +47,6 @@ struct Fixture {
   std::unique_ptr<platform::Block> block;
   Converter c;
 };
-
-FailureKind kind_of(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const Failure& f) {
-    return f.kind();
-  }
-  ADD_FAILURE() << "no failure";
-  return FailureKind::kOther;
-}
 
 // ---- Readers --------------------------------------------------------------------------------
 

@@ -21,6 +21,7 @@
 namespace ferrowyn::telemetry {
 namespace {
 
+using testing::kind_of;
 using Bytes = std::vector<unsigned char>;
 
 // One pass's converter over a map with the truck somewhere, filled by fetch.
@@ -46,16 +47,6 @@ class Pass {
   std::unique_ptr<platform::Block> block_;
   std::unique_ptr<Converter> converter_;
 };
-
-FailureKind kind_of(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const Failure& f) {
-    return f.kind();
-  }
-  ADD_FAILURE() << "no failure";
-  return FailureKind::kOther;
-}
 
 class EventRecordTest : public ::testing::Test {
  protected:

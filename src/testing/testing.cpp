@@ -12,6 +12,8 @@
 #include <fstream>
 #include <stdexcept>
 
+#include <gtest/gtest.h>
+
 #include "shared/core.hpp"
 
 extern char** environ;
@@ -171,6 +173,16 @@ CommandResult run_python(const std::string& script, const std::vector<std::strin
   std::vector<std::string> argv = {python(), "-c", script};
   argv.insert(argv.end(), args.begin(), args.end());
   return run_command(argv, input);
+}
+
+FailureKind kind_of(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const Failure& f) {
+    return f.kind();
+  }
+  ADD_FAILURE() << "no failure";
+  return FailureKind::kOther;
 }
 
 }  // namespace ferrowyn::testing

@@ -1,14 +1,17 @@
 #pragma once
 
 // Helpers shared by the unit tests: a fake clock, log capture, temporary folders, scoped
-// environment variables, the build's settings file and a runner for the Python test peers.
+// environment variables, the build's settings file, a runner for the Python test peers and the
+// kind of a failure a call ends with.
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/platform.hpp"
+#include "shared/failure.hpp"
 
 namespace ferrowyn::testing {
 
@@ -115,5 +118,9 @@ CommandResult run_command(const std::vector<std::string>& argv, const std::strin
 // Runs a Python script text with Debian's python3; args follow the script.
 CommandResult run_python(const std::string& script, const std::vector<std::string>& args = {},
                          const std::string& input = "");
+
+// The kind of the Failure that fn throws. When fn returns, the test fails ("no failure") and
+// the answer is kOther; other exceptions pass through.
+FailureKind kind_of(const std::function<void()>& fn);
 
 }  // namespace ferrowyn::testing

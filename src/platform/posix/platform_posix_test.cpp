@@ -11,19 +11,12 @@
 
 #include "platform/platform.hpp"
 #include "shared/failure.hpp"
+#include "testing/testing.hpp"
 
 namespace ferrowyn::platform {
 namespace {
 
-FailureKind kind_of(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const Failure& f) {
-    return f.kind();
-  }
-  ADD_FAILURE() << "no failure";
-  return FailureKind::kOther;
-}
+using testing::kind_of;
 
 // A shared-memory name of this test alone, removed at the end.
 class ScopedMapName {
