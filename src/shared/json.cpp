@@ -293,8 +293,8 @@ void append_utf8(std::string& out, unsigned cp) {
   }
 }
 
-// Strict UTF-8 check (no surrogates, no overlong forms, at most U+10FFFF). Returns the offset of
-// the first bad byte, or npos.
+}  // namespace
+
 size_t find_invalid_utf8(std::string_view s) {
   size_t i = 0;
   const size_t n = s.size();
@@ -337,6 +337,8 @@ size_t find_invalid_utf8(std::string_view s) {
   }
   return std::string_view::npos;
 }
+
+namespace {
 
 // The value of a number text that binary64 cannot hold: an infinity when its magnitude is at
 // least 1, else a zero, with the text's sign. `num` follows the JSON number grammar.
