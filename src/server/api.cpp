@@ -11,6 +11,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include "jobs/fernet.hpp"
 #include "jobs/restore.hpp"
 #include "platform/platform.hpp"
 #include "shared/failure.hpp"
@@ -171,40 +172,13 @@ std::string sign_text(std::string_view text) {
   return hex_lower(digest.data(), digest.size());
 }
 
-int base64url_digit(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '-') return 62;
-  if (c == '_') return 63;
-  return -1;
-}
-
-// URL-safe base64 with or without its "=" padding; nothing outside the alphabet is skipped.
+// URL-safe base64 with or without its "=" padding, as the login token's parts come.
 std::optional<std::string> base64url_decode(std::string_view text) {
-  size_t end = text.size();
-  size_t pad = 0;
-  while (end > 0 && text[end - 1] == '=' && pad < 2) {
-    --end;
-    ++pad;
-  }
-  if (end % 4 == 1) return std::nullopt;
-  if (pad > 0 && (end + pad) % 4 != 0) return std::nullopt;
-  std::string out;
-  out.reserve(end * 3 / 4);
-  uint32_t acc = 0;
-  int bits = 0;
-  for (size_t i = 0; i < end; ++i) {
-    int d = base64url_digit(text[i]);
-    if (d < 0) return std::nullopt;
-    acc = (acc << 6) | static_cast<uint32_t>(d);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xff));
-    }
-  }
-  return out;
+  std::string padded(text);
+  if (!padded.empty() && padded.back() != '=') padded.append((4 - padded.size() % 4) % 4, '=');
+  std::optional<std::vector<unsigned char>> bytes = jobs::fernet::base64url_decode(padded);
+  if (!bytes) return std::nullopt;
+  return std::string(bytes->begin(), bytes->end());
 }
 
 std::optional<Value> parse_object(const std::optional<std::string>& text) {
