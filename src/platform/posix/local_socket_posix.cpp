@@ -14,21 +14,12 @@
 #include <sys/un.h>
 
 #include "platform/platform.hpp"
+#include "platform/posix/posix_error.hpp"
 #include "shared/failure.hpp"
 
 namespace ferrowyn::platform {
 
 namespace {
-
-Failure socket_error(std::string_view operation, const std::string& path, int err) {
-  FailureKind kind = FailureKind::kOther;
-  if (err == ENOENT || err == ENOTDIR) kind = FailureKind::kFileNotFound;
-  if (err == EACCES || err == EPERM) kind = FailureKind::kPermissionDenied;
-  if (err == ECONNRESET) kind = FailureKind::kConnectionReset;
-  if (err == ECONNABORTED) kind = FailureKind::kConnectionAborted;
-  return Failure(kind, "[Errno " + std::to_string(err) + "] " + std::strerror(err) + " (" +
-                           std::string(operation) + "): '" + path + "'");
-}
 
 Failure timed_out(std::string_view operation, const std::string& path) {
   return Failure(FailureKind::kOther, "timed out (" + std::string(operation) + "): '" + path + "'");
@@ -66,7 +57,7 @@ bool wait_ready(int fd, short events, const Deadline& deadline, std::string_view
     int rc = ::poll(&p, 1, ms);
     if (rc > 0) return true;
     if (rc == 0) return false;
-    if (errno != EINTR) throw socket_error(operation, path, errno);
+    if (errno != EINTR) throw posix_error(operation, path, errno);
   }
 }
 
@@ -105,7 +96,7 @@ void LocalSocket::send_all(std::span<const unsigned char> bytes, double timeout_
       continue;
     }
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) throw socket_error("send", handle_->path, errno);
+    if (errno != EAGAIN && errno != EWOULDBLOCK) throw posix_error("send", handle_->path, errno);
     if (!wait_ready(handle_->fd, POLLOUT, deadline, "send", handle_->path)) {
       throw timed_out("send", handle_->path);
     }
@@ -129,7 +120,7 @@ std::vector<unsigned char> LocalSocket::receive_exact(size_t n, double timeout_s
     }
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      throw socket_error("receive", handle_->path, errno);
+      throw posix_error("receive", handle_->path, errno);
     }
     if (!wait_ready(handle_->fd, POLLIN, deadline, "receive", handle_->path)) {
       throw timed_out("receive", handle_->path);
@@ -147,7 +138,7 @@ LocalSocket connect_local_socket(const std::string& path, double timeout_seconds
   std::memcpy(addr.sun_path, path.data(), path.size());
 
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw socket_error("create socket", path, errno);
+  if (fd < 0) throw posix_error("create socket", path, errno);
   auto handle = std::make_unique<LocalSocket::Handle>(fd, path);
 
   Deadline deadline(timeout_seconds);
@@ -162,14 +153,14 @@ LocalSocket connect_local_socket(const std::string& path, double timeout_seconds
       ::nanosleep(&pause, nullptr);
       continue;
     }
-    if (err != EINPROGRESS) throw socket_error("connect", path, err);
+    if (err != EINPROGRESS) throw posix_error("connect", path, err);
     if (!wait_ready(fd, POLLOUT, deadline, "connect", path)) throw timed_out("connect", path);
     int so_error = 0;
     socklen_t len = sizeof so_error;
     if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &len) != 0) {
-      throw socket_error("connect", path, errno);
+      throw posix_error("connect", path, errno);
     }
-    if (so_error != 0) throw socket_error("connect", path, so_error);
+    if (so_error != 0) throw posix_error("connect", path, so_error);
     break;
   }
   return LocalSocket(std::move(handle));

@@ -1,16 +1,9 @@
-#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <malloc.h>
 #include <netdb.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/mman.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/types.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -23,27 +16,36 @@
 #include <fstream>
 #include <sstream>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <openssl/rand.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
 
 #include "platform/platform.hpp"
+#include "platform/posix/posix_error.hpp"
 #include "shared/failure.hpp"
 
 extern char** environ;
 
 namespace ferrowyn::platform {
 
-namespace {
-
-// One place that turns errno into a Failure, with the operation and the path.
 Failure posix_error(std::string_view operation, std::string_view path, int err) {
   FailureKind kind = FailureKind::kOther;
   if (err == ENOENT || err == ENOTDIR) kind = FailureKind::kFileNotFound;
   if (err == EACCES || err == EPERM) kind = FailureKind::kPermissionDenied;
+  if (err == ECONNRESET) kind = FailureKind::kConnectionReset;
+  if (err == ECONNABORTED) kind = FailureKind::kConnectionAborted;
   std::string text = "[Errno " + std::to_string(err) + "] " + std::strerror(err);
   if (!operation.empty()) text += " (" + std::string(operation) + ")";
   if (!path.empty()) text += ": '" + std::string(path) + "'";
   return Failure(kind, text);
 }
+
+namespace {
 
 class SystemClock final : public Clock {
  public:
