@@ -215,7 +215,6 @@ BeastConnector default_connector;
 GatewayConnector* current_connector = nullptr;
 
 constexpr double kHeartbeatInterval = 25;
-constexpr int kMaxConnectionAttempts = 10;
 
 Value name_of(telemetry::Converter& c, std::string_view key) {
   Map m;
@@ -260,8 +259,9 @@ GatewaySlot connect_to_socket(const std::string& jwt,
     state.connection_attempts = existing ? existing->connection_attempts + 1 : 1;
     state.next_attempt_time = platform::clock().now() + reconnect_cooldown;
     std::string line = "[Gateway] [ERROR] Connection attempt " +
-                       std::to_string(state.connection_attempts) + "/10 failed.";
-    if (state.connection_attempts != kMaxConnectionAttempts) {
+                       std::to_string(state.connection_attempts) + "/" +
+                       std::to_string(max_connection_attempts) + " failed.";
+    if (state.connection_attempts != max_connection_attempts) {
       line += " Next attempt in " + Value(static_cast<int64_t>(reconnect_cooldown)).to_text() +
               " seconds.";
     }

@@ -42,6 +42,8 @@ void set_gateway_connector(GatewayConnector* connector);
 std::string GATEWAY_URL();
 
 inline constexpr double reconnect_cooldown = 3;
+// Connection attempts of one series after a lost connection; the last one announces no next.
+inline constexpr int max_connection_attempts = 10;
 
 // Stands in place of the connection while it is down: {ws none, connection_attempts,
 // next_attempt_time}; no next_attempt_time means no further attempt.

@@ -22,13 +22,12 @@ namespace {
 using server::GatewayConnection;
 using server::ReconnectState;
 
-// After a lost connection at most this many attempts are made before the gateway is given up.
-constexpr int kMaxConnectionAttempts = 10;
-
 // The state a new series of attempts continues from.
 ReconnectState fresh_reconnect_state() { return ReconnectState{0, platform::clock().now()}; }
 // Kept in the slot for the rest of the run: no further attempt.
-ReconnectState given_up_state() { return ReconnectState{kMaxConnectionAttempts, std::nullopt}; }
+ReconnectState given_up_state() {
+  return ReconnectState{server::max_connection_attempts, std::nullopt};
+}
 
 server::GatewaySlot reconnect(const TrackerState& state, const ReconnectState& from) {
   return server::connect_to_socket(state.JwtToken.as_string(), from);
@@ -73,7 +72,7 @@ void feed_connection(TrackerState& state, telemetry::Converter& converter) {
 void feed_reconnect_state(TrackerState& state) {
   const ReconnectState current = std::get<ReconnectState>(state.ws);
   if (!current.next_attempt_time) return;
-  if (current.connection_attempts == kMaxConnectionAttempts) {
+  if (current.connection_attempts == server::max_connection_attempts) {
     core::log("[Gateway] [ERROR] Connection failed.");
     state.ws = given_up_state();
     return;
