@@ -39,7 +39,7 @@ namespace ferrowyn::process_support {
 using ferrowyn::testing::TempDir;
 namespace platform = ferrowyn::platform;
 
-inline constexpr size_t kMapSize = 23700;
+using ferrowyn::tools::kMapSize;
 
 // A port that nothing listens on or holds, on the address the platform gives the host's name
 // (the address the instance lock binds), or on 127.0.0.1.

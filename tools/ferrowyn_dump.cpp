@@ -17,6 +17,7 @@
 #include "shared/settings.hpp"
 #include "telemetry/converter.hpp"
 #include "telemetry/sdk.hpp"
+#include "tools/map_writer.hpp"
 
 int main(int argc, char** argv) {
   std::string name = ferrowyn::settings().map_name;
@@ -33,7 +34,7 @@ int main(int argc, char** argv) {
     }
   }
   try {
-    auto block = ferrowyn::platform::open_shared_block(name, 23700);
+    auto block = ferrowyn::platform::open_shared_block(name, ferrowyn::tools::kMapSize);
     ferrowyn::telemetry::Converter converter(*block);
     ferrowyn::telemetry::fetch(converter);
     ferrowyn::Value& ticket = converter.get("steam.ticket");
