@@ -59,7 +59,7 @@ Value open_job(const Value& name) {
   const std::string text = platform::read_file(path);
   std::string plain;
   try {
-    plain = decrypt(ENCRYPTKEY(), text);
+    plain = decrypt(core::get_encryption_key(), text);
   } catch (const Failure& f) {
     // A token is ASCII, so a file that is not UTF-8 cannot be one; only then is it looked at.
     if (f.kind() == FailureKind::kDecryption && !is_utf8(text)) {
@@ -74,7 +74,7 @@ void save_job(const Value& name, const Value& record) {
   const std::string path = job_path(name);
   // The token is complete before the file is touched; the replacement is atomic, so the job
   // file holds either its old or its new record whatever happens during the write.
-  platform::replace_file(path, encrypt(ENCRYPTKEY(), record));
+  platform::replace_file(path, encrypt(core::get_encryption_key(), record));
 }
 
 std::vector<std::string> get_job_files() {
