@@ -147,14 +147,13 @@ void step_accounting(TrackerState& state, telemetry::Converter& converter) {
 
   for (const CountedPart& part : kCounting) {
     Value damage = converter.get(part.key);
-    Value increase = subtract(damage, state.counter.at(part.last));
+    Value increase = subtract(damage, counter.at(part.last));
     if (number_ge(increase, Value(0))) {
-      Map& c = state.counter.as_map();
-      c.set(part.part, add(c.at(part.part), increase));
+      counter.set(part.part, add(counter.at(part.part), increase));
     } else {
       jobs::append_event(state.curuuid, build_event("repair", Value(), state, converter));
     }
-    state.counter.as_map().set(part.last, std::move(damage));
+    counter.set(part.last, std::move(damage));
   }
 
   check_teleport(state, converter);

@@ -17,8 +17,8 @@ namespace ferrowyn::tracker {
 Value build_event(const std::string& name, const Value& input, TrackerState& state,
                   telemetry::Converter& converter);
 
-// Takes over what the resume gave (start time, job time, id, top speed, counter); the fourth
-// and fifth values are not used.
+// Takes over what the resume gave (start time, job time, id, top speed, counter); its autoLoaded
+// and odometerStart are not used.
 void apply_restored_job(TrackerState& state, jobs::RestoredJobState restored);
 
 }  // namespace ferrowyn::tracker
