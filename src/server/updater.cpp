@@ -81,9 +81,13 @@ Value update_handler(const std::string& local_version) {
       break;
   }
   core::log("[Updater] Closing tracker to update core");
-  platform::launcher().start(platform::join_path(core::TRACKERLOG_DIR(), "updater.exe"),
-                             {local_version, "exe"});
+  start_updater(local_version, "exe");
   platform::exit_process(0);
+}
+
+void start_updater(const std::string& version, const std::string& mode) {
+  platform::launcher().start(platform::join_path(core::TRACKERLOG_DIR(), "updater.exe"),
+                             {version, mode});
 }
 
 }  // namespace ferrowyn::server

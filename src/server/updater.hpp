@@ -15,4 +15,8 @@ namespace ferrowyn::server {
 // the tracker starts as if its version were current.
 Value update_handler(const std::string& local_version);
 
+// Starts the updater program "updater.exe" of the data folder with the tracker version and the
+// update mode ("exe" or "all"), without waiting for it. A failure to start it reaches the caller.
+void start_updater(const std::string& version, const std::string& mode);
+
 }  // namespace ferrowyn::server

@@ -30,13 +30,6 @@ void write_zeros(platform::Block& block, size_t offset, size_t count) {
 
 bool on_job(const TrackerState& state) { return !(state.jobStart == Value(-1)); }
 
-// The updater program in the data folder, started with the tracker version and a mode; not
-// waited for.
-void start_updater(const std::string& mode) {
-  platform::launcher().start(platform::join_path(core::TRACKERLOG_DIR(), "updater.exe"),
-                             {get_tracker_version(), mode});
-}
-
 // Step 3: the game has closed. Saves a running job, starts the updater when the update check
 // asked for it, and ends the tracker.
 [[noreturn]] void game_closed(TrackerState& state, const PassSteps& steps) {
@@ -49,7 +42,7 @@ void start_updater(const std::string& mode) {
   if (state.update_on_close) {
     core::log("[Updater] Closing tracker to update Ferrowyn for next launch");
     try {
-      start_updater("all");
+      server::start_updater(get_tracker_version(), "all");
     } catch (const Failure& f) {
       // The job is saved and the game is gone: close as usual rather than retry every pass.
       core::log("[Updater] [ERROR] Could not start the updater: " + f.text());
