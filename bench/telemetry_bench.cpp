@@ -1,5 +1,6 @@
-// The telemetry reader's per-pass costs: fetch over a realistic map beside a plain copy of the
-// map's 23700 bytes, and the game log readers over a 10 MB game log.
+// The telemetry reader's per-pass costs: fetch over a realistic map (refilling the tree of the
+// converter gone before, and into a new tree) beside a plain copy of the map's 23700 bytes, and
+// the game log readers over a 10 MB game log.
 
 #include <unistd.h>
 
@@ -123,6 +124,22 @@ void BM_FetchWithoutDrop(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_FetchWithoutDrop)->Unit(benchmark::kMicrosecond);
+
+// fetch into newly built maps, with no tree of an earlier converter to refill: what each pass
+// cost before trees were refilled, less the drop.
+void BM_FetchIntoANewTree(benchmark::State& state) {
+  auto block = platform::make_memory_block(realistic_map());
+  for (auto _ : state) {
+    state.PauseTiming();
+    telemetry::take_spare_snapshot();
+    state.ResumeTiming();
+    block->seek(0);
+    telemetry::Converter converter(*block);
+    telemetry::fetch(converter);
+    benchmark::DoNotOptimize(converter.array);
+  }
+}
+BENCHMARK(BM_FetchIntoANewTree)->Unit(benchmark::kMicrosecond);
 
 // The yardstick of the value tree itself: a deep copy of a snapshot that fetch made, and its drop.
 void BM_SnapshotCopyAndDrop(benchmark::State& state) {

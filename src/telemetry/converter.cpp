@@ -1,8 +1,11 @@
 #include "telemetry/converter.hpp"
 
 #include <bit>
+#include <charconv>
 #include <cmath>
 #include <cstring>
+#include <mutex>
+#include <new>
 #include <string>
 #include <utility>
 
@@ -83,9 +86,9 @@ constexpr ItemFormat kU32Pair{8, decode_u32_pair, 2};
 // n bytes at the cursor; fewer (the block ended) is a decoding failure, the cursor having moved
 // by the bytes that were there.
 std::span<const unsigned char> read_exact(platform::Block& mm, size_t n) {
-  const size_t at = mm.tell();
   std::span<const unsigned char> bytes = mm.read(n);
   if (bytes.size() < n) {
+    const size_t at = mm.tell() - bytes.size();
     throw Failure(FailureKind::kDecoding, "unpack requires a buffer of " + std::to_string(n) +
                                               " bytes at offset " + std::to_string(at) + ", got " +
                                               std::to_string(bytes.size()));
@@ -96,15 +99,67 @@ std::span<const unsigned char> read_exact(platform::Block& mm, size_t n) {
 // The reading step for a plain kind: the same as dealWithCount with that kind's format, with the
 // items decoded straight into the list.
 template <typename Item>
-Value read_items(platform::Block& mm, int count) {
-  if (count <= 1) return Value(Item::decode(read_exact(mm, Item::kSize).data()));
-  const auto items = static_cast<size_t>(count);
-  std::span<const unsigned char> bytes = read_exact(mm, items * Item::kSize);
+List decode_items(std::span<const unsigned char> bytes, size_t items) {
   List list;
   list.reserve(items);
   for (size_t i = 0; i < items; ++i)
     list.emplace_back(Item::decode(bytes.data() + i * Item::kSize));
-  return Value(std::move(list));
+  return list;
+}
+
+template <typename Item>
+Value read_items(platform::Block& mm, int count) {
+  if (count <= 1) return Value(Item::decode(read_exact(mm, Item::kSize).data()));
+  const auto items = static_cast<size_t>(count);
+  return Value(decode_items<Item>(read_exact(mm, items * Item::kSize), items));
+}
+
+// Stores a number or boolean. A value that holds null, a boolean or a number owns no storage and
+// needs no destruction, so the new value is made right in its place; that spares the general
+// assignment, which is most of the cost of refilling a snapshot.
+template <typename T>
+void store_scalar(Value& into, T v) {
+  switch (into.kind()) {
+    case Value::Kind::kNull:
+    case Value::Kind::kBool:
+    case Value::Kind::kInt:
+    case Value::Kind::kUint:
+    case Value::Kind::kFloat:
+      ::new (static_cast<void*>(&into)) Value(v);
+      return;
+    case Value::Kind::kString:
+    case Value::Kind::kList:
+    case Value::Kind::kMap:
+      break;
+  }
+  into = Value(v);
+}
+
+// read_items into a value that may already hold a list of as many items.
+template <typename Item>
+void read_items_into(platform::Block& mm, int count, Value& into) {
+  if (count <= 1) {
+    store_scalar(into, Item::decode(read_exact(mm, Item::kSize).data()));
+    return;
+  }
+  const auto items = static_cast<size_t>(count);
+  std::span<const unsigned char> bytes = read_exact(mm, items * Item::kSize);
+  if (!into.is_list() || into.as_list().size() != items) {
+    into = Value(decode_items<Item>(bytes, items));
+    return;
+  }
+  Value* list = into.as_list().data();
+  for (size_t i = 0; i < items; ++i)
+    store_scalar(list[i], Item::decode(bytes.data() + i * Item::kSize));
+}
+
+// Stores text into a value, reusing the storage of a text already there.
+void assign_text(Value& into, std::string_view text) {
+  if (into.is_string()) {
+    into.as_string().assign(text);
+  } else {
+    into = Value(text);
+  }
 }
 
 const char* const kGameNames[] = {"unknown", "eut2", "ats"};
@@ -114,16 +169,40 @@ Value version_text(const Value& pair) {
   return Value(std::to_string(fields[0].as_uint()) + "." + std::to_string(fields[1].as_uint()));
 }
 
-Value game_record(const Value& id) {
-  uint64_t n = id.as_uint();
+const char* game_name(uint64_t n) {
   if (n >= std::size(kGameNames)) {
     throw Failure(FailureKind::kIndex, "game id " + std::to_string(n) + " has no game name");
   }
+  return kGameNames[n];
+}
+
+Value game_record(const Value& id) {
+  const char* name = game_name(id.as_uint());
   Map record;
   record.reserve(3);  // room for the config that get_game_config adds
   record.append_new("id", id);
-  record.append_new("name", Value(kGameNames[n]));
+  record.append_new("name", Value(name));
   return Value(std::move(record));
+}
+
+// A game record {id, name} with exactly these keys, which can be refilled in place.
+bool is_game_record(Value& v) {
+  if (!v.is_map() || v.as_map().size() != 2) return false;
+  auto it = v.as_map().begin();
+  return it[0].first == "id" && it[1].first == "name";
+}
+
+// The spare snapshot. One is enough: each pass's converter replaces the previous pass's, whose
+// tree the pass after takes. Allocated once and never destroyed, so a converter destroyed during
+// exit can still hand its tree over.
+struct SpareSnapshot {
+  std::mutex lock;
+  Map tree;
+};
+
+SpareSnapshot& spare() {
+  static SpareSnapshot& s = *new SpareSnapshot;
+  return s;
 }
 
 // Applies fn to the one item, or to every item of the list that a count above 1 gives.
@@ -171,6 +250,12 @@ double round4(double x) {
 }
 
 std::string decode_text(const unsigned char* bytes, size_t count) {
+  std::string text;
+  decode_text_into(text, bytes, count);
+  return text;
+}
+
+void decode_text_into(std::string& out, const unsigned char* bytes, size_t count) {
   // Most fields hold plain ASCII followed by zero padding: that text is the bytes before the
   // first zero.
   const void* zero = std::memchr(bytes, 0, count);
@@ -180,18 +265,36 @@ std::string decode_text(const unsigned char* bytes, size_t count) {
   for (size_t i = 0; i < head; ++i) high |= bytes[i];
   unsigned char rest = 0;
   for (size_t i = head; i < count; ++i) rest |= bytes[i];
-  if (high < 0x80 && rest == 0) return std::string(reinterpret_cast<const char*>(bytes), head);
+  if (high < 0x80 && rest == 0) {
+    out.assign(reinterpret_cast<const char*>(bytes), head);
+    return;
+  }
 
-  std::string text;
-  text.reserve(count);
+  out.clear();
+  out.reserve(count);
   for (size_t i = 0; i < count; ++i) {
     const unsigned char c = bytes[i];
-    if (c != 0 && c < 0x80) text.push_back(static_cast<char>(c));
+    if (c != 0 && c < 0x80) out.push_back(static_cast<char>(c));
   }
-  return text;
+}
+
+Map take_spare_snapshot() {
+  SpareSnapshot& s = spare();
+  std::lock_guard<std::mutex> hold(s.lock);
+  return std::exchange(s.tree, Map());
 }
 
 Converter::Converter(platform::Block& map) : mm(map), array(Map{{"data", Value(Map())}}) {}
+
+Converter::~Converter() {
+  if (!array.is_map()) return;
+  Value* data = array.as_map().find("data");
+  if (data == nullptr || !data->is_map() || data->as_map().empty()) return;
+  SpareSnapshot& s = spare();
+  Map replaced;  // freed after the lock is let go
+  std::lock_guard<std::mutex> hold(s.lock);
+  replaced = std::exchange(s.tree, std::move(data->as_map()));
+}
 
 Value& Converter::get(std::string_view key) {
   Value* node = &array.at("data");
@@ -269,6 +372,60 @@ Value Converter::read(Reader reader, int count) {
       return per_item(dealWithCount(kU32, count), count, game_record);
   }
   throw Failure(FailureKind::kOther, "unknown reader");
+}
+
+void Converter::read_into(Reader reader, int count, Value& into) {
+  switch (reader) {
+    case Reader::kBoolUint8:
+      return read_items_into<BoolItem>(mm, count, into);
+    case Reader::kUint32le:
+      return read_items_into<U32Item>(mm, count, into);
+    case Reader::kInt32le:
+      return read_items_into<I32Item>(mm, count, into);
+    case Reader::kUint64le:
+    case Reader::kUll64le:
+      return read_items_into<U64Item>(mm, count, into);
+    case Reader::kInt64le:
+      return read_items_into<I64Item>(mm, count, into);
+    case Reader::kFloat32le:
+      return read_items_into<F32Item>(mm, count, into);
+    case Reader::kFloat64le:
+      return read_items_into<F64Item>(mm, count, into);
+    case Reader::kChar: {
+      std::span<const unsigned char> bytes =
+          read_exact(mm, count > 1 ? static_cast<size_t>(count) : 1);
+      if (into.is_string()) {
+        decode_text_into(into.as_string(), bytes.data(), bytes.size());
+      } else {
+        into = Value(decode_text(bytes.data(), bytes.size()));
+      }
+      return;
+    }
+    case Reader::kVersionUint32LE: {
+      if (count > 1) break;
+      const unsigned char* b = read_exact(mm, kU32Pair.size).data();
+      char text[24];  // two 10-digit numbers and the dot
+      char* end = std::to_chars(text, text + 10, load<uint32_t>(b)).ptr;
+      *end++ = '.';
+      end = std::to_chars(end, end + 10, load<uint32_t>(b + 4)).ptr;
+      assign_text(into, std::string_view(text, static_cast<size_t>(end - text)));
+      return;
+    }
+    case Reader::kGameUint32LE: {
+      if (count > 1) break;
+      const uint32_t id = load<uint32_t>(read_exact(mm, kU32.size).data());
+      const char* name = game_name(id);
+      if (!is_game_record(into)) {
+        into = game_record(Value(id));
+        return;
+      }
+      auto it = into.as_map().begin();
+      store_scalar(it[0].second, id);
+      assign_text(it[1].second, name);
+      return;
+    }
+  }
+  into = read(reader, count);
 }
 
 Value Converter::boolUint8(std::string_view key, int count, bool returned) {

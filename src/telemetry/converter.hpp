@@ -41,6 +41,8 @@ class Converter {
 
   Converter(const Converter&) = delete;
   Converter& operator=(const Converter&) = delete;
+  // Hands a non-empty snapshot over to be refilled by a later fetch (take_spare_snapshot).
+  ~Converter();
 
   // The value stored under a dotted key ("truck.position.X"): the stored object itself, so a
   // change through the reference changes the snapshot. A missing name is kMissingKey, a name
@@ -65,6 +67,11 @@ class Converter {
   // texts decoded, the version pair made into "major.minor", the game id into {id, name}.
   // Failures as for the readers.
   Value read(Reader reader, int count);
+
+  // The same as `into = read(reader, count)`, for a value that may hold an earlier read of the
+  // field: a text keeps its storage, a list of the same length and a game record {id, name} are
+  // overwritten item by item. On a failure into is left as it was.
+  void read_into(Reader reader, int count, Value& into);
 
   // Readers that may return instead of store: with returned true they give the value back and
   // store nothing; otherwise they store it under key and return null.
@@ -92,6 +99,11 @@ class Converter {
   Value array;  // {"data": snapshot}
 };
 
+// The snapshot of the converter destroyed last, as it left it (keys, kinds and values possibly
+// changed by its callers), or an empty map when there is none; taking it leaves none. fetch
+// refills such a tree in place instead of allocating a new one. Safe from any thread.
+Map take_spare_snapshot();
+
 // Rounds to 4 decimal places: the nearest multiple of 0.0001 to the exact binary value, halves
 // to even, as the nearest binary64 number; the sign is kept (-0.00001 gives -0.0); NaN and the
 // infinities pass unchanged.
@@ -99,5 +111,7 @@ double round4(double x);
 
 // The text of count map bytes: bytes 0x01 to 0x7F as they are; NUL and 0x80 and above dropped.
 std::string decode_text(const unsigned char* bytes, size_t count);
+// The same text written into out, reusing its storage.
+void decode_text_into(std::string& out, const unsigned char* bytes, size_t count);
 
 }  // namespace ferrowyn::telemetry

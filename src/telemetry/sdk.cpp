@@ -1,6 +1,7 @@
 #include "telemetry/sdk.hpp"
 
 #include <array>
+#include <cstddef>
 #include <cstring>
 #include <optional>
 #include <span>
@@ -462,7 +463,52 @@ void build(const ShapeNode& node, Map& map, std::span<Value*> values) {
   }
 }
 
+// The snapshot's names are short: compared byte by byte, they take less than a call to memcmp.
+bool same_name(const std::string& a, const std::string& b) {
+  const size_t n = a.size();
+  if (n != b.size()) return false;
+  for (size_t i = 0; i < n; ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
+// Whether map holds node's keys in node's order, and no other.
+bool same_keys(const ShapeNode& node, const Map& map) {
+  if (map.size() != node.children.size()) return false;
+  auto it = map.begin();
+  for (const ShapeNode& child : node.children) {
+    if (!same_name(it->first, child.name)) return false;
+    ++it;
+  }
+  return true;
+}
+
+// Gives a tree left by an earlier snapshot node's shape and notes where each key's value is, as
+// build does. A map whose keys are exactly node's keeps its entries, the values to be
+// overwritten; any other map is built again, so no key of the earlier snapshot is left over.
+void refit(const ShapeNode& node, Map& map, std::span<Value*> values) {
+  if (!same_keys(node, map)) {
+    map = Map();
+    build(node, map, values);
+    return;
+  }
+  auto it = map.begin();
+  for (const ShapeNode& child : node.children) {
+    Value& v = (it++)->second;
+    if (child.key >= 0) {
+      values[static_cast<size_t>(child.key)] = &v;
+    } else if (v.is_map()) {
+      refit(child, v.as_map(), values);
+    } else {
+      v = Value(Map());
+      build(child, v.as_map(), values);
+    }
+  }
+}
+
 constexpr size_t kMainKeys = std::size(kMainArea) + 1 + std::size(kSteamSession);
+constexpr size_t kTrailersKey = std::size(kMainArea);
 
 struct Layout {
   std::array<std::string_view, kMainKeys> main_keys{};  // kMainArea, "trailers", kSteamSession
@@ -494,22 +540,37 @@ const Layout& layout() {
 
 static_assert(std::size(kTrailerRecord) == kTrailerFields);
 
-Value read_trailer(Converter& converter, const Layout& l) {
-  Map record;
+// Reads one trailer record into record: a new one, or one of an earlier snapshot refilled.
+void read_trailer(Converter& converter, const Layout& l, Value& record) {
+  if (!record.is_map()) record = Value(Map());
   std::array<Value*, kTrailerFields> values{};
-  build(l.trailer, record, values);
+  refit(l.trailer, record.as_map(), values);
   for (size_t r = 0; r < kTrailerFields; ++r) {
     const TrailerField& f = kTrailerRecord[r];
-    *values[l.shape_slot[r]] = converter.read(f.reader, f.count);
+    converter.read_into(f.reader, f.count, *values[l.shape_slot[r]]);
     if (f.skip != 0) converter.mm.seek_relative(f.skip);
   }
-  return Value(std::move(record));
 }
 
-void read_trailers(Converter& converter, const Layout& l) {
+// Fills the snapshot's empty trailer list, refilling the records of spare (an earlier
+// snapshot's list) where there are any. On a failure the list holds the records read before
+// the failing one.
+void read_trailers(Converter& converter, const Layout& l, List spare) {
   converter.seek(kTrailerArea);
   List& trailers = converter.get("trailers").as_list();
-  for (int i = 0; i < kTrailerCount; ++i) trailers.push_back(read_trailer(converter, l));
+  if (spare.size() > kTrailerCount) spare.resize(kTrailerCount);
+  trailers = std::move(spare);
+  trailers.reserve(kTrailerCount);
+  size_t done = 0;
+  try {
+    for (; done < kTrailerCount; ++done) {
+      if (done == trailers.size()) trailers.emplace_back();
+      read_trailer(converter, l, trailers[done]);
+    }
+  } catch (...) {
+    trailers.erase(trailers.begin() + static_cast<std::ptrdiff_t>(done), trailers.end());
+    throw;
+  }
 }
 
 // The main area read and stored key by key, into a converter that already holds a snapshot.
@@ -533,23 +594,30 @@ Converter& fetch(Converter& converter) {
   if (!snapshot.empty()) {
     // Not the fresh converter a pass makes: store key by key on top of what it holds.
     read_main_by_key(converter);
-    read_trailers(converter, l);
+    read_trailers(converter, l, {});
     return converter;
   }
-  Map main;
+  // The tree of a converter gone before is refilled where it still has the snapshot's shape, which
+  // spares allocating and freeing several hundred maps, lists and texts each pass.
+  Map main = take_spare_snapshot();
   std::array<Value*, kMainKeys> values{};
-  build(l.main, main, values);
+  List spare_trailers;
+  if (main.empty()) {
+    build(l.main, main, values);
+  } else {
+    refit(l.main, main, values);
+    Value& trailers = *values[kTrailersKey];
+    if (trailers.is_list()) spare_trailers = std::move(trailers.as_list());
+  }
   size_t k = 0;  // values read so far
   auto read = [&](const MainField& f) {
     if (f.seek) converter.seek(f.offset);
-    *values[k] = converter.read(f.reader, f.count);
+    converter.read_into(f.reader, f.count, *values[k]);
     ++k;
   };
   try {
     for (const MainField& f : kMainArea) read(f);
-    List trailers;
-    trailers.reserve(kTrailerCount);
-    *values[k++] = Value(std::move(trailers));
+    *values[k++] = Value(List());  // filled below, once the snapshot is in place
     for (const MainField& f : kSteamSession) read(f);
   } catch (...) {
     // What reading key by key would have stored up to the failing field.
@@ -557,7 +625,7 @@ Converter& fetch(Converter& converter) {
     throw;
   }
   snapshot = std::move(main);
-  read_trailers(converter, l);
+  read_trailers(converter, l, std::move(spare_trailers));
   return converter;
 }
 

@@ -442,6 +442,198 @@ TEST(Fetch, NoBytePatternCrashesIt) {
   for (size_t i = 0; i < compared.size(); ++i) EXPECT_EQ(our_snapshot(compared[i]), want[i]) << i;
 }
 
+// ---- Refilling the tree of a converter gone before ---------------------------------------------
+
+// What fetch leaves: the snapshot text and the cursor, after the failure's kind when it failed.
+std::string outcome(Read& read) {
+  std::string failed;
+  try {
+    fetch(read.converter);
+  } catch (const Failure& f) {
+    failed = "failed " + std::to_string(static_cast<int>(f.kind())) + ": ";
+  }
+  return failed + "at " + std::to_string(read.block->tell()) + " " + to_json(read.snapshot());
+}
+
+// The same with no earlier tree to refill: what fetch gives into newly built maps.
+std::string fresh_outcome(const Bytes& bytes) {
+  take_spare_snapshot();
+  std::string text;
+  {
+    Read read(bytes);
+    text = outcome(read);
+  }
+  take_spare_snapshot();
+  return text;
+}
+
+// Maps that differ in every field: distinct values, zeros, noise, and texts that fill their
+// fields.
+std::vector<Bytes> unlike_maps() {
+  Bytes zero(tools::kMapSize, 0);
+  Bytes noise(tools::kMapSize);
+  std::mt19937 rng(17);
+  for (auto& b : noise) b = static_cast<unsigned char>(rng());
+  const uint32_t ats = 2;
+  std::memcpy(noise.data() + 52, &ats, 4);
+  Bytes full(tools::kMapSize, 0);
+  MapWriter w(full);
+  w.set("game.game", Value(1));
+  w.set("truck.make.name", Value(std::string(64, 'S')));
+  w.set("trailers.0.licensePlate.value", Value(std::string(64, 'P')));
+  w.ticket(std::string(tools::kTicketSize, 'T'));
+  w.presence(std::string(tools::kPresenceSize, 'p'));
+  return {distinct_fixture().bytes, zero, noise, full};
+}
+
+TEST(FetchRefill, FetchesInARowGiveWhatFreshFetchesGive) {
+  const std::vector<Bytes> maps = unlike_maps();
+  std::vector<std::string> fresh;
+  for (const Bytes& m : maps) fresh.push_back(fresh_outcome(m));
+  const size_t order[] = {0, 1, 2, 0, 3, 2, 2, 1, 3, 0};
+
+  // As the tracking pass does it: the new converter is filled while the previous one lives.
+  take_spare_snapshot();
+  std::unique_ptr<Read> previous;
+  for (size_t i : order) {
+    auto next = std::make_unique<Read>(maps[i]);
+    EXPECT_EQ(outcome(*next), fresh[i]) << "map " << i;
+    previous = std::move(next);
+  }
+  previous.reset();
+
+  // Each converter gone before the next comes: every fetch refills the same tree.
+  take_spare_snapshot();
+  const Value* place = nullptr;
+  for (size_t n = 0; n < std::size(order); ++n) {
+    Read read(maps[order[n]]);
+    EXPECT_EQ(outcome(read), fresh[order[n]]) << "map " << order[n];
+    const Value* here = &read.converter.get("truck.wheels.radius");
+    if (n > 0) {
+      EXPECT_EQ(here, place) << "the tree was built anew";
+    }
+    place = here;
+  }
+}
+
+TEST(FetchRefill, WhatACallerChangedInAReleasedSnapshotDoesNotReachTheNext) {
+  using Change = void (*)(Converter&);
+  struct Case {
+    const char* name;
+    Change change;
+  };
+  const Case cases[] = {
+      {"config added to the game record (get_game_config)",
+       [](Converter& c) {
+         c.get("game.game")
+             .as_map()
+             .set("config", Value(Map{{"has_police_enabled", true}, {"language", "de"}}));
+       }},
+      {"game name made a number", [](Converter& c) { c.get("game.game.name") = Value(1); }},
+      {"game record made a text", [](Converter& c) { c.get("game.game") = Value("ats"); }},
+      {"float made a text", [](Converter& c) { c.get("truck.speed") = Value("fast"); }},
+      {"text made a number", [](Converter& c) { c.get("truck.make.name") = Value(5); }},
+      {"text made longer",
+       [](Converter& c) { c.get("steam.ticket") = Value(std::string(5000, 't')); }},
+      {"number made a map",
+       [](Converter& c) {
+         c.get("game.timestamp") = Value(Map{{"x", 1}});
+       }},
+      {"bool made a float", [](Converter& c) { c.get("game.paused") = Value(1.5); }},
+      {"int made a float", [](Converter& c) { c.get("truck.wheels.count") = Value(2.0); }},
+      {"float made an int", [](Converter& c) { c.get("truck.position.X") = Value(3); }},
+      {"list shortened", [](Converter& c) { c.get("truck.wheels.radius").as_list().pop_back(); }},
+      {"list lengthened",
+       [](Converter& c) { c.get("truck.wheels.onGround").as_list().push_back(Value(true)); }},
+      {"list item made a text",
+       [](Converter& c) { c.get("truck.wheels.substance").as_list()[3] = Value("mud"); }},
+      {"list made a number",
+       [](Converter& c) { c.get("truck.transmission.slots.gear") = Value(0); }},
+      {"key added to a map", [](Converter& c) { c.putInArray("truck.extra", Value(1)); }},
+      {"key added at the top", [](Converter& c) { c.putInArray("extra.deep", Value(1)); }},
+      {"key removed", [](Converter& c) { c.get("truck").as_map().erase("speed"); }},
+      {"key moved to the end",
+       [](Converter& c) {
+         Value v = c.get("game.sdkActive");
+         c.get("game").as_map().erase("sdkActive");
+         c.putInArray("game.sdkActive", v);
+       }},
+      {"keys of one length in another order",
+       [](Converter& c) {
+         c.get("truck.position") = Value(Map{{"Y", 1.0}, {"X", 2.0}, {"Z", 3.0}});
+       }},
+      {"key renamed",
+       [](Converter& c) {
+         Map& heading = c.get("truck.orientation").as_map();
+         Value v = heading.at("heading");
+         heading = Map{{"headinG", v}, {"pitch", 0.0}, {"roll", 0.0}};
+       }},
+      {"map made a number", [](Converter& c) { c.get("truck.wheels") = Value(1); }},
+      {"map emptied", [](Converter& c) { c.get("events.fine") = Value(Map()); }},
+      {"trailers shortened", [](Converter& c) { c.get("trailers").as_list().resize(3); }},
+      {"trailer added",
+       [](Converter& c) {
+         c.get("trailers").as_list().push_back(Value(Map{{"attached", true}}));
+       }},
+      {"trailer made a number", [](Converter& c) { c.get("trailers").as_list()[4] = Value(4); }},
+      {"key added in a trailer",
+       [](Converter& c) { c.get("trailers").as_list()[0].as_map().set("config", Value(1)); }},
+      {"key removed in a trailer",
+       [](Converter& c) { c.get("trailers").as_list()[9].as_map().erase("chainType"); }},
+      {"trailers made a map",
+       [](Converter& c) {
+         c.get("trailers") = Value(Map{{"a", 1}});
+       }},
+      {"snapshot emptied", [](Converter& c) { c.array.at("data") = Value(Map()); }},
+      {"snapshot made a number", [](Converter& c) { c.array.at("data") = Value(3); }},
+      {"converter tree made a list", [](Converter& c) { c.array = Value(List{}); }},
+  };
+  const std::vector<Bytes> maps = unlike_maps();
+  const std::string want_distinct = fresh_outcome(maps[0]);
+  const std::string want_zero = fresh_outcome(maps[1]);
+  for (const Case& tc : cases) {
+    take_spare_snapshot();
+    {
+      Read earlier(maps[2]);
+      fetch(earlier.converter);
+      tc.change(earlier.converter);
+    }
+    {
+      Read next(maps[0]);
+      EXPECT_EQ(outcome(next), want_distinct) << tc.name;
+      tc.change(next.converter);
+    }
+    Read after(maps[1]);
+    EXPECT_EQ(outcome(after), want_zero) << tc.name << ", twice";
+  }
+}
+
+TEST(FetchRefill, AFailingFetchAfterAGoodOneLeavesWhatAFreshOneLeaves) {
+  const Bytes good = distinct_fixture().bytes;
+  Bytes game3 = good;
+  MapWriter(game3).set("game.game", Value(3));
+  std::vector<Bytes> failing = {game3};
+  // Blocks that end early: in the main area, in the Steam ticket, before and inside the trailers.
+  for (size_t size : {53, 4401, 6100, 8099, 9000, 23699}) {
+    failing.emplace_back(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(size));
+  }
+  const std::string want_good = fresh_outcome(good);
+  for (size_t i = 0; i < failing.size(); ++i) {
+    const std::string want = fresh_outcome(failing[i]);
+    ASSERT_EQ(want.rfind("failed ", 0), 0u) << i;
+    {
+      Read earlier(good);
+      EXPECT_EQ(outcome(earlier), want_good);
+    }
+    {
+      Read failed(failing[i]);
+      EXPECT_EQ(outcome(failed), want) << i;
+    }
+    Read again(good);
+    EXPECT_EQ(outcome(again), want_good) << "after failing map " << i;
+  }
+}
+
 TEST(MapWriter, RefusesWhatDoesNotFit) {
   Bytes bytes(tools::kMapSize, 0);
   MapWriter w(bytes);
