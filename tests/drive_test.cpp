@@ -23,6 +23,7 @@
 #include "platform/platform.hpp"
 #include "shared/json.hpp"
 #include "shared/value.hpp"
+#include "testing/fake_discord.hpp"
 #include "testing/fake_service.hpp"
 #include "testing/testing.hpp"
 #include "tests/process_support.hpp"
@@ -62,74 +63,7 @@ const std::vector<std::string> kFinishedDataKeys = {
 
 // ---- Peers ------------------------------------------------------------------------------------
 
-// tools/fake_discord.py listening on discord-ipc-0 in a folder; stopped with SIGTERM at the end.
-class FakeDiscord {
- public:
-  explicit FakeDiscord(const std::string& folder) : record_(folder + "/discord-frames.jsonl") {
-    std::vector<std::string> argv = {ferrowyn::testing::python(),
-                                     ferrowyn::testing::source_dir() + "/tools/fake_discord.py",
-                                     "--dir",
-                                     folder,
-                                     "--record",
-                                     record_};
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    int rc = ::posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    if (rc != 0) {
-      ::close(out[0]);
-      throw std::runtime_error("cannot start the fake Discord");
-    }
-    // "ready" once the socket listens; at most 20 s.
-    std::string said;
-    pollfd p{out[0], POLLIN, 0};
-    while (said.find('\n') == std::string::npos && ::poll(&p, 1, 20000) > 0) {
-      char buf[64];
-      ssize_t n = ::read(out[0], buf, sizeof buf);
-      if (n <= 0) break;
-      said.append(buf, static_cast<size_t>(n));
-    }
-    ::close(out[0]);
-    if (said != "ready\n") {
-      stop();
-      throw std::runtime_error("the fake Discord did not start: '" + said + "'");
-    }
-  }
-  ~FakeDiscord() { stop(); }
-  FakeDiscord(const FakeDiscord&) = delete;
-  FakeDiscord& operator=(const FakeDiscord&) = delete;
-
-  // The frames the tracker sent: {opcode, payload parsed}.
-  std::vector<std::pair<int64_t, Value>> received() const {
-    std::vector<std::pair<int64_t, Value>> out;
-    for (const std::string& line : ferrowyn::process_support::split_lines(read_or_empty(record_))) {
-      if (line.empty()) continue;
-      Value frame = parse_json(line);
-      if (frame.at("dir") == Value("in")) {
-        out.emplace_back(frame.at("opcode").as_int(), parse_json(frame.at("payload").as_string()));
-      }
-    }
-    return out;
-  }
-
- private:
-  void stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
-  std::string record_;
-  pid_t pid_ = -1;
-};
+using ferrowyn::testing::FakeDiscord;
 
 // Points the scenario's tracker at the fake service.
 void use_service(Scenario& s, const FakeService& service) {

@@ -9,7 +9,9 @@ one JSON line in the record file:
     {"dir": "in" | "out", "opcode": N, "length": N, "payload": "<text>", "peer_pid": N}
 
 "ready" is printed on standard output once the socket listens. SIGTERM or SIGINT stop it
-cleanly: the socket file is removed and the exit status is 0.
+cleanly: the socket file is removed and the exit status is 0. Every wait is a select() over the
+socket and a wake-up descriptor that the signal writes to, bounded besides, so a signal that lands
+just before a blocking call cannot be missed.
 
 Behaviours for fault scenarios:
   --refuse-client-id ID   answer a handshake with that id by a close frame (opcode 2)
@@ -37,8 +39,31 @@ class Stop(Exception):
     pass
 
 
+WAIT_STEP = 0.2  # seconds; the longest a wait goes without looking at the stop flag
+stopping = False
+wake_r = None  # read end of the signal wake-up pair
+
+
 def on_signal(signum, frame):
-    raise Stop()
+    global stopping
+    stopping = True
+
+
+def wait_readable(sock):
+    """Blocks until sock is readable; raises Stop once a stop signal has come."""
+    while True:
+        if stopping:
+            raise Stop()
+        readable, _, _ = select.select([sock, wake_r], [], [], WAIT_STEP)
+        if wake_r in readable:
+            try:
+                wake_r.recv(64)
+            except BlockingIOError:
+                pass
+        if stopping:
+            raise Stop()
+        if sock in readable:
+            return
 
 
 class Recorder:
@@ -60,6 +85,7 @@ class Recorder:
 def receive_exact(conn, n):
     data = b""
     while len(data) < n:
+        wait_readable(conn)
         chunk = conn.recv(n - len(data))
         if not chunk:
             return None
@@ -163,6 +189,11 @@ def main():
     parser.add_argument("--ping", action="store_true")
     args = parser.parse_args()
 
+    global wake_r
+    wake_r, wake_w = socket.socketpair()
+    wake_r.setblocking(False)
+    wake_w.setblocking(False)
+    signal.set_wakeup_fd(wake_w.fileno(), warn_on_full_buffer=False)
     signal.signal(signal.SIGTERM, on_signal)
     signal.signal(signal.SIGINT, on_signal)
 
@@ -176,14 +207,13 @@ def main():
         server.listen(4)
         print("ready", flush=True)
         while True:
-            readable, _, _ = select.select([server], [], [])
-            if not readable:
-                continue
+            wait_readable(server)
             conn, _ = server.accept()
+            conn.settimeout(5.0)  # a client that stops reading cannot hold a send for good
             try:
                 Connection(conn, args, recorder).serve()
-            except (ConnectionError, ValueError):
-                pass  # a client that hangs up or sends garbage ends its connection only
+            except (OSError, ValueError):
+                pass  # a client that hangs up, stops reading or sends garbage ends its connection only
             finally:
                 conn.close()
     except Stop:

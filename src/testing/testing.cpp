@@ -6,11 +6,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -95,7 +99,78 @@ std::string python() {
   return platform::get_env("FERROWYN_TEST_PYTHON").value_or(FERROWYN_TEST_PYTHON);
 }
 
-CommandResult run_command(const std::vector<std::string>& argv, const std::string& input) {
+int stop_process(int pid, double grace_seconds) {
+  if (pid <= 0) return -1;
+  int status = 0;
+  ::kill(pid, SIGTERM);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(grace_seconds);
+  while (true) {
+    pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (r < 0 && errno != EINTR) return -1;  // not our child, or reaped already
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ::kill(pid, SIGKILL);
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return -1;
+}
+
+ReadyChild start_with_ready_line(const std::vector<std::string>& argv, double limit_seconds,
+                                 char** envp) {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  std::vector<std::string> store = argv;
+  std::vector<char*> args;
+  for (auto& a : store) args.push_back(a.data());
+  args.push_back(nullptr);
+  ReadyChild child;
+  pid_t pid = 0;
+  int rc = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp ? envp : environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  if (rc != 0) {
+    ::close(out[0]);
+    throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(rc));
+  }
+  child.pid = pid;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(limit_seconds);
+  std::string said;
+  bool ended = false;
+  while (said.find('\n') == std::string::npos && !ended) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{out[0], POLLIN, 0};
+    int n = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    char buf[256];
+    ssize_t got = ::read(out[0], buf, sizeof buf);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      ended = true;
+    } else {
+      said.append(buf, static_cast<size_t>(got));
+    }
+  }
+  ::close(out[0]);
+  size_t nl = said.find('\n');
+  if (nl == std::string::npos) {
+    stop_process(pid, 1);
+    throw std::runtime_error(argv[0] + " did not get ready" +
+                             (ended ? " (it ended): '" : " in time: '") + said + "'");
+  }
+  child.line = said.substr(0, nl);
+  return child;
+}
+
+CommandResult run_command(const std::vector<std::string>& argv, const std::string& input,
+                          double limit_seconds) {
   int in_pipe[2];
   int out_pipe[2];
   int err_pipe[2];
@@ -135,13 +210,25 @@ CommandResult run_command(const std::vector<std::string>& argv, const std::strin
   int out_fd = out_pipe[0];
   int err_fd = err_pipe[0];
   char buf[65536];
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(limit_seconds);
+  bool overdue = false;
   while (out_fd >= 0 || err_fd >= 0 || in_fd >= 0) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      overdue = true;
+      for (int* fd : {&in_fd, &out_fd, &err_fd}) {
+        if (*fd >= 0) ::close(*fd);
+        *fd = -1;
+      }
+      break;
+    }
     pollfd fds[3];
     int n = 0;
     if (in_fd >= 0) fds[n++] = {in_fd, POLLOUT, 0};
     if (out_fd >= 0) fds[n++] = {out_fd, POLLIN, 0};
     if (err_fd >= 0) fds[n++] = {err_fd, POLLIN, 0};
-    if (::poll(fds, static_cast<nfds_t>(n), -1) < 0) continue;
+    if (::poll(fds, static_cast<nfds_t>(n), static_cast<int>(left.count())) <= 0) continue;
     for (int i = 0; i < n; ++i) {
       if (!fds[i].revents) continue;
       if (fds[i].fd == in_fd) {
@@ -162,8 +249,15 @@ CommandResult run_command(const std::vector<std::string>& argv, const std::strin
       }
     }
   }
+  if (overdue) {
+    stop_process(pid, 0);
+    result.status = -1;
+    result.err += "\n[killed: still running after " + std::to_string(limit_seconds) + " s]\n";
+    return result;
+  }
   int status = 0;
-  ::waitpid(pid, &status, 0);
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return result;
 }

@@ -113,8 +113,25 @@ struct CommandResult {
   std::string err;
 };
 
-// Runs a program with arguments, feeding `input` on standard input; waits for it.
-CommandResult run_command(const std::vector<std::string>& argv, const std::string& input = "");
+// Runs a program with arguments, feeding `input` on standard input; waits for it, at most
+// `limit_seconds`: then it is killed, status is -1 and err ends with a line that says so.
+CommandResult run_command(const std::vector<std::string>& argv, const std::string& input = "",
+                          double limit_seconds = 300);
+// Ends a child process for sure: SIGTERM, then SIGKILL when it has not ended within
+// `grace_seconds`; reaps it. Its exit status, or -1 when a signal ended it.
+int stop_process(int pid, double grace_seconds = 5);
+
+// Starts argv (PATH not searched) with standard output on a pipe and waits at most
+// `limit_seconds` for the first line it prints, which is returned without its "\n" in `line`.
+// Standard input and error are inherited. When the program ends, prints nothing or nothing in
+// time, it is ended for sure and std::runtime_error is thrown.
+struct ReadyChild {
+  int pid = -1;
+  std::string line;
+};
+ReadyChild start_with_ready_line(const std::vector<std::string>& argv, double limit_seconds,
+                                 char** envp = nullptr);
+
 // Runs a Python script text with Debian's python3; args follow the script.
 CommandResult run_python(const std::string& script, const std::vector<std::string>& args = {},
                          const std::string& input = "");

@@ -25,6 +25,7 @@
 #include "shared/settings.hpp"
 #include "shared/value.hpp"
 #include "telemetry/converter.hpp"
+#include "testing/fake_discord.hpp"
 #include "testing/testing.hpp"
 #include "tracker/discord_client.hpp"
 #include "tracker/state.hpp"
@@ -599,87 +600,21 @@ TEST(LocalSocket, FindsTheDiscordPipe) {
 
 // ---- The real client against the fake Discord desktop client -----------------------------------
 
-std::string fake_discord_script() {
-  std::string script = ferrowyn::testing::source_dir() + "/tools/fake_discord.py";
-  if (platform::path_exists(script)) return script;
-  // The source tree as seen from this file: <source>/src/tracker/discord_test.cpp.
-  std::string here = __FILE__;
-  return here.substr(0, here.rfind("/src/tracker/")) + "/tools/fake_discord.py";
-}
-
-// tools/fake_discord.py listening in its own folder; stopped with SIGTERM at the end.
+// The fake Discord in a folder of its own.
 class FakeDiscordProcess {
  public:
-  explicit FakeDiscordProcess(std::vector<std::string> options = {}) {
-    std::vector<std::string> argv = {ferrowyn::testing::python(),
-                                     fake_discord_script(),
-                                     "--dir",
-                                     dir_.path(),
-                                     "--record",
-                                     record_path()};
-    argv.insert(argv.end(), options.begin(), options.end());
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    int rc = posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    if (rc != 0) {
-      ::close(out[0]);
-      throw std::runtime_error("cannot start the fake Discord");
-    }
-    // Wait for "ready" (the socket listens), at most 20 s.
-    std::string said;
-    pollfd p{out[0], POLLIN, 0};
-    while (said.find('\n') == std::string::npos && ::poll(&p, 1, 20000) > 0) {
-      char buf[64];
-      ssize_t n = ::read(out[0], buf, sizeof buf);
-      if (n <= 0) break;
-      said.append(buf, static_cast<size_t>(n));
-    }
-    ::close(out[0]);
-    if (said != "ready\n") {
-      stop();
-      throw std::runtime_error("the fake Discord did not start: '" + said + "'");
-    }
-  }
-  ~FakeDiscordProcess() { stop(); }
-  FakeDiscordProcess(const FakeDiscordProcess&) = delete;
-  FakeDiscordProcess& operator=(const FakeDiscordProcess&) = delete;
+  explicit FakeDiscordProcess(const std::vector<std::string>& options = {})
+      : fake_(dir_.path(), options) {}
 
   // Stops it; its exit status (0 when it stopped cleanly).
-  int stop() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-      pid_ = -1;
-      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    return status_;
-  }
-
+  int stop() { return fake_.stop(); }
   const std::string& folder() const { return dir_.path(); }
-  std::string record_path() const { return dir_.file("frames.jsonl"); }
-
-  // The recorded frames: {dir, opcode, length, payload, peer_pid}, as the fake wrote them.
-  std::vector<Value> frames() const {
-    std::vector<Value> out;
-    std::ifstream in(record_path());
-    std::string line;
-    while (std::getline(in, line)) out.push_back(parse_json(line));
-    return out;
-  }
+  std::string record_path() const { return fake_.record_path(); }
+  std::vector<Value> frames() const { return fake_.frames(); }
 
  private:
   ferrowyn::testing::TempDir dir_;
-  pid_t pid_ = -1;
-  int status_ = -1;
+  ferrowyn::testing::FakeDiscord fake_;
 };
 
 // Python's own default JSON form of a payload.
