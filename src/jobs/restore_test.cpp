@@ -380,6 +380,29 @@ TEST_F(PurgeTest, DecidesEachEntryAndNeverStops) {
   EXPECT_EQ(std::set<std::string>(left.begin(), left.end()), expected_entries);
 }
 
+// The cut-off and the start time are each rounded to whole seconds, halves to even, before the
+// comparison; the clock's fraction decides where the cut-off falls.
+TEST_F(PurgeTest, CutOffAndStartTimeAreRoundedHalvesToEven) {
+  struct Case {
+    const char* name;
+    double now;
+    double start_time;
+    bool stale;
+  } cases[] = {
+      {"cut-off rounds up", 1700000000.75, 1698790400.0, true},
+      {"start half-way rounds down to even", 1700000001.25, 1698790400.5, true},
+  };
+  const std::vector<std::string> deleted = {"Deleting a. Reason: Policy - older than 2 weeks"};
+  for (const Case& c : cases) {
+    clock_.set(c.now);
+    save_job(Value("a"), restore_record(c.start_time));
+    log_.clear();
+    delete_old_jobs();
+    EXPECT_EQ(messages(), c.stale ? deleted : std::vector<std::string>{}) << c.name;
+    if (!c.stale) platform::remove_file(file("a.job"));
+  }
+}
+
 TEST_F(PurgeTest, KeptEntryNamesItsReason) {
   platform::write_file(file("stray.job.bak"), "");
   delete_old_jobs();

@@ -427,6 +427,23 @@ TEST_F(SubmitTest, ReplyCases) {
   }
 }
 
+// A redirect is an answer like any other: the request never goes where it points.
+TEST_F(SubmitTest, RedirectIsNotFollowed) {
+  Value record = finished_job("moved");
+  const std::string elsewhere = service.api_url() + "/tracker/report";
+  service.configure(json(R"({"submit-job": {"status": 307, "headers": {"Location": ")" + elsewhere +
+                         R"("}, "reply": {"error": "Moved"}}})"));
+  try {
+    submitJob(record, Value("moved"), Value("tok"));
+    ADD_FAILURE() << "accepted";
+  } catch (const Failure& f) {
+    EXPECT_EQ(f.text(), "Moved");
+  }
+  EXPECT_TRUE(job_file_exists("moved"));
+  EXPECT_EQ(service.requests("/tracker/submit-job").size(), 1u);
+  EXPECT_TRUE(service.requests("/tracker/report").empty());
+}
+
 TEST_F(SubmitTest, LargeJobGoesWithoutWaitingForContinue) {
   Value record = finished_job("big");
   record.at("data").as_map().set("route", Value(std::string(3 << 20, 'r')));

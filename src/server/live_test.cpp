@@ -202,6 +202,21 @@ TEST(SendMessageTest, HeartbeatTiming) {
   }
 }
 
+// The live telemetry message just sent counts as the last message: no heartbeat after it.
+TEST(SendMessageTest, LiveMessageSentPutsOffTheHeartbeat) {
+  testing::FakeClock clock(kStart);
+  Snapshot snap;
+  RecordingConnection ws;
+  Value route = Value(List{});
+  sample_route(route, snap.c);
+  clock.advance(30);
+  snap.set_x(50);
+  Value ping = send_message(ws, snap.c, route, Value(kStart));
+  ASSERT_EQ(ws.frames.size(), 1u);
+  EXPECT_EQ(ws.frames[0].rfind(R"({"data": )", 0), 0u) << ws.frames[0];
+  EXPECT_EQ(ping, Value(kStart + 30));
+}
+
 TEST(SendMessageTest, FailedLiveSendStillTriesTheHeartbeat) {
   testing::FakeClock clock(kStart);
   Snapshot snap;

@@ -1,5 +1,10 @@
 #include "shared/core.hpp"
 
+#include <time.h>
+
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "platform/platform.hpp"
@@ -26,6 +31,20 @@ TEST(CoreLog, StampsUtcAndWritesCrLfToTheLogFile) {
   EXPECT_EQ(out, "[2024-05-01 17:13:09] first\n[2024-05-01 17:13:09] two\nlines\n");
   EXPECT_EQ(platform::read_file(core::TRACKERLOG()),
             "[2024-05-01 17:13:09] first\r\n[2024-05-01 17:13:09] two\r\nlines\r\n");
+}
+
+TEST(CoreLog, StampIsUtcInAnyTimeZone) {
+  TempDir tmp;
+  ScopedDataFolder data(tmp.path());
+  FakeClock clock(1714583589.75);  // 2024-05-01 17:13:09 UTC
+  LogCapture capture;
+  {
+    testing::ScopedEnv tz("TZ", "XYZ-5:45");  // 5 h 45 min east of UTC
+    ::tzset();
+    core::log("line");
+  }
+  ::tzset();
+  EXPECT_EQ(capture.lines(), std::vector<std::string>{"[2024-05-01 17:13:09] line"});
 }
 
 TEST(CoreLog, BeforeTheDataFolderExistsPrintsAndLeavesNoFile) {

@@ -149,6 +149,35 @@ TEST_F(EventRecordTest, TimeIsTheRoundedSecondsSinceTheJobStarted) {
   }
 }
 
+// A job start with a fraction: the difference is rounded, not the two times.
+TEST_F(EventRecordTest, TimeRoundsTheDifferenceForAJobStartWithAFraction) {
+  Pass pass;
+  struct Case {
+    double start;
+    double elapsed;
+    int64_t want;
+  } cases[] = {{1699999000.3, 90.4, 90}, {1699999000.75, 89.6, 90}};
+  for (const Case& c : cases) {
+    clock_.set(c.start + c.elapsed);
+    Value record = improveEvent("repair", Value(), pass.converter(), c.start, Value(0));
+    EXPECT_EQ(to_json(record.at("time")), std::to_string(c.want)) << c.start;
+  }
+}
+
+// real_time is the moment the record is built, whenever the job started.
+TEST_F(EventRecordTest, RealTimeIsTheClockNotTheJobStart) {
+  Pass pass;
+  Value record;
+  {
+    testing::ScopedEnv tz("TZ", "XYZ-5:45");
+    ::tzset();
+    record = improveEvent("repair", Value(), pass.converter(), clock_.now() - 3600, Value(0));
+  }
+  ::tzset();
+  EXPECT_EQ(record.at("real_time").as_string(), "2023-11-15T03:58:20Z");
+  EXPECT_EQ(to_json(record.at("time")), "3600");
+}
+
 TEST_F(EventRecordTest, MissingOrMistypedInputsReachTheCaller) {
   Pass pass;
   Converter& c = pass.converter();

@@ -75,6 +75,9 @@ TEST_F(GameLogTest, ModsLocalFirstThenWorkshopInFileOrder) {
       {"marker at the very end", "[mods] Active local mod", R"([{"name": "", "package": ""}])"},
       {"marker right before CR LF", "[mods] Active local mod\r\nq (name: Q, version: 1)\r\n",
        R"([{"name": "Q", "package": "q"}])"},
+      {"commas inside the name",
+       "[mods] Active local mod pack (name: Trucks, Trailers, More, version: 2, beta)\n",
+       R"([{"name": "Trucks, Trailers, More", "package": "pack"}])"},
   };
   for (const Case& tc : cases) {
     write_log(tc.log);

@@ -349,6 +349,21 @@ TEST_F(EventsTest, CancellationFinishesAndUploadsTheJob) {
   (void)id;
 }
 
+// The previous pass's odometer gives the distance and its cargo damage the damage.
+TEST_F(EventsTest, CancellationFinishesWithTheCachedOdometerAndCargoDamage) {
+  const Value id = start_job();
+  Snapshot at_start;
+  jobs::assign_truck_odometer_inital(id, at_start.converter());  // odometer 1200.5
+  state_.cached_odometer = 1450.75;
+  state_.cached_damage = 0.03;
+  clock_.advance(100);
+  events_pass({{"events.job.cancelled.active", true}});
+  const Value& data = state_.data.at("data");
+  EXPECT_EQ(to_json(data.at("driven_distance")), "250.25");
+  EXPECT_EQ(to_json(data.at("cargo").at("damage")), "0.03");
+  EXPECT_EQ(to_json(data.at("truck").at("odometer")), "1450.75");
+}
+
 TEST_F(EventsTest, OfflineDeliveryFinishesTheFileWithoutUploading) {
   state_.offline_mode = true;
   const Value id = start_job();
@@ -357,6 +372,17 @@ TEST_F(EventsTest, OfflineDeliveryFinishesTheFileWithoutUploading) {
   EXPECT_TRUE(http_.requests.empty());
   EXPECT_THAT(logs_.messages(), Not(Contains("[Job] Sending job data to server...")));
   EXPECT_EQ(jobs::open_job(id).at("type"), Value("job.delivered"));
+  EXPECT_TRUE(state_.curuuid.is_null());
+}
+
+TEST_F(EventsTest, OfflineCancellationFinishesTheFileWithoutUploading) {
+  state_.offline_mode = true;
+  const Value id = start_job();
+  clock_.advance(300);
+  events_pass({{"events.job.cancelled.active", true}});
+  EXPECT_TRUE(http_.requests.empty());
+  EXPECT_THAT(logs_.messages(), Not(Contains("[Job] Sending job data to server...")));
+  EXPECT_EQ(jobs::open_job(id).at("type"), Value("job.cancelled"));
   EXPECT_TRUE(state_.curuuid.is_null());
 }
 

@@ -334,6 +334,16 @@ TEST_F(LiveFeedTest, TenFailedAttemptsMoreThanThreeSecondsApartThenTheGatewaySta
   EXPECT_TRUE(given_up(state_));
 }
 
+// A pass that comes more than 3 s after the tenth failed attempt (a slow pass) still gives up.
+TEST_F(LiveFeedTest, TheTenthFailureGivesUpAlsoWhenTheNextPassComesLate) {
+  state_.ws = ReconnectState{10, kStart + 3};
+  clock_.set(kStart + 4);
+  feed(100.0);
+  EXPECT_THAT(gateway_.attempts, IsEmpty());
+  EXPECT_THAT(gateway_lines(), ElementsAre("[Gateway] [ERROR] Connection failed."));
+  EXPECT_TRUE(given_up(state_));
+}
+
 TEST_F(LiveFeedTest, AttemptIsMadeOnlyOnceItsTimeHasPassed) {
   struct Case {
     const char* name;

@@ -27,6 +27,7 @@ atomically: a temporary file renamed over it). Its members, all optional:
         "token_key", "token_alg", "token_headers": how "$token" is signed (default: the
                                build's login-token key, HS256)
         "gzip": true           compress the answer (Content-Encoding: gzip)
+        "headers": {...}       further headers of the answer (for instance a "Location")
     "gateway": {"mode": ...}:
         "accept"               complete the handshake and record every frame (default)
         "reset_on_connect"     reset the connection before the WebSocket handshake
@@ -278,6 +279,8 @@ def make_handler(service):
                 ctype = "application/json"
             self.send_response(status)
             self.send_header("Content-Type", ctype)
+            for header, value in cfg.get("headers", {}).items():
+                self.send_header(header, value)
             if cfg.get("gzip"):
                 payload = gzip.compress(payload)
                 self.send_header("Content-Encoding", "gzip")
