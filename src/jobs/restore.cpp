@@ -56,7 +56,7 @@ std::string job_path(const Value& id) {
 
 Value open_job(const Value& name) {
   const std::string path = job_path(name);
-  const std::string text = platform::read_file(path);
+  const std::string text = platform::read_regular_file(path, kMaxJobFileBytes);
   std::string plain;
   try {
     plain = decrypt(core::get_encryption_key(), text);
@@ -107,6 +107,19 @@ void delete_old_jobs() {
   ENCRYPTKEY();  // a bad key setting is no fault of any one entry: it ends the purge
   // Whole seconds, halves to even; kept as doubles so that any finite start time compares.
   const double two_weeks_ago = std::nearbyint(platform::clock().now() - kPurgeAge);
+  // Temporary files of saves that a kill or a crash interrupted: no save runs at start-up (the
+  // instance lock is held), so every one is stale. Only regular files of the exact name form.
+  for (const std::string& entry : platform::list_directory(JOBRESTORE_DIR())) {
+    if (!platform::is_replace_temporary(entry)) continue;
+    const std::string path = platform::join_path(JOBRESTORE_DIR(), entry);
+    if (!platform::is_regular_file(path)) continue;
+    core::log("Deleting " + entry + ". Reason: Temporary file of an interrupted save");
+    try {
+      platform::remove_file(path);
+    } catch (const Failure& f) {
+      core::log("[Jobs] Keeping " + entry + ". Reason: " + f.text());
+    }
+  }
   std::set<std::string> seen;
   for (const std::string& id : get_job_files()) {
     // "a.job" and "a.job.bak" both name the file "a.job": examine it once.

@@ -28,13 +28,22 @@ std::string encrypt(const std::string& key, const Value& source);
 // The token's plaintext. kDecryption for a malformed, cut, altered or foreign token.
 std::string decrypt(const std::string& key, const std::string& source);
 
+// The largest job file that is read: 64 MiB. A real job is far below it: one of 10 trailers, 300
+// events and 10,000 route points is under 1 MB of JSON, under 1.4 MB as a token, so the bound
+// never meets a job file; what it stops is a stray entry (a link to a device, a huge file) that
+// would exhaust memory, while reading, decrypting and parsing a file of the bound stays within a
+// few hundred MiB.
+inline constexpr size_t kMaxJobFileBytes = size_t{64} << 20;
+
 // Path of the job file of an id. An id that is not a plain file name (a path separator, "." or
 // "..") is a kPermissionDenied failure, so no id can reach outside the data folder.
 std::string job_path(const Value& id);
 
 // Reads, decrypts and parses the job file of the id. kFileNotFound when it does not exist,
 // kDecryption when the token does not decrypt under the key (empty, cut, altered, foreign),
-// kDecoding when the file or the plaintext is not UTF-8 or the plaintext is not JSON.
+// kDecoding when the file or the plaintext is not UTF-8 or the plaintext is not JSON. The file is
+// opened without blocking; one that is not a regular file (a FIFO, a link to a device, a folder)
+// or is larger than kMaxJobFileBytes is a kOther failure and is not read.
 Value open_job(const Value& name);
 // Encrypts the record, then replaces the job file atomically (temporary file ".tmp-XXXXXX" in the
 // data folder, flushed, renamed over the job file), so the file always holds its old or its new
@@ -49,13 +58,17 @@ std::vector<std::string> get_job_files();
 // Removes the job file; does nothing for a null or empty id. ("delete" is a C++ keyword.)
 // kFileNotFound when it does not exist.
 void delete_job(const Value& name);
-// The start-up purge. Deletes (and logs "Deleting <id>. Reason: Corrupted") every file that
-// does not decrypt, and ("... Reason: Policy - older than 2 weeks") every unfinished record whose
-// start time, rounded, lies more than 14 days before now. An entry it cannot examine (no file
-// behind the listed id, an unreadable file, a plaintext that is not a JSON object with a type, an
-// unfinished record without a numeric start time, a file that cannot be deleted) is kept, logged
-// as "[Jobs] Keeping <id>. Reason: <text>", and the purge goes on. Only a data folder that cannot
-// be listed, or a key setting that is not a Fernet key, reaches the caller.
+// The start-up purge. First deletes (and logs "Deleting <name>. Reason: Temporary file of an
+// interrupted save") every regular file named like a temporary file of the atomic save
+// (".tmp-XXXXXX", platform::is_replace_temporary), which only a killed save leaves behind. Then
+// deletes (and logs "Deleting <id>. Reason: Corrupted") every file that does not decrypt, and
+// ("... Reason: Policy - older than 2 weeks") every unfinished record whose start time, rounded,
+// lies more than 14 days before now. An entry it cannot examine (no file behind the listed id,
+// an unreadable file, a FIFO, a device or an over-large file, a plaintext that is not a JSON
+// object with a type, an unfinished record without a numeric start time, a file that cannot be
+// deleted) is kept, logged as "[Jobs] Keeping <id>. Reason: <text>", and the purge goes on. Only
+// a data folder that cannot be listed, or a key setting that is not a Fernet key, reaches the
+// caller.
 void delete_old_jobs();
 
 Value get_first_generate_data(Converter& converter, const Value& curuuid,

@@ -8,12 +8,16 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <functional>
 #include <random>
 #include <set>
+#include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include "jobs/jobs_test_support.hpp"
@@ -31,6 +35,108 @@ using test::failure_of;
 using test::JobFolderTest;
 
 constexpr double kDay = 86400;
+
+// What a call made in a child process logged, and whether it came back. The child is killed
+// after `seconds`, or at once when it holds more than 1 GiB of memory, so a call that blocks or
+// reads without end fails the test instead of hanging it or exhausting the machine. `check` runs
+// in the child after the call and its text is sent back as the last line.
+struct ChildOutcome {
+  bool returned = false;
+  std::string why;  // when it did not return
+  std::vector<std::string> lines;
+};
+
+ChildOutcome in_child(const std::function<std::string()>& call, double seconds = 20) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  const pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    ::close(fds[0]);
+    ferrowyn::testing::LogCapture capture;  // the child's own; the parent's stays as it was
+    std::string out;
+    try {
+      const std::string result = call();
+      for (const std::string& m : capture.messages()) out += m + "\n";
+      out += "returned: " + result + "\n";
+    } catch (const std::exception& e) {
+      out += std::string("threw: ") + e.what() + "\n";
+    }
+    const char* p = out.data();
+    size_t left = out.size();
+    while (left > 0) {
+      const ssize_t n = ::write(fds[1], p, left);
+      if (n <= 0) break;
+      p += n;
+      left -= static_cast<size_t>(n);
+    }
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  ::fcntl(fds[0], F_SETFL, O_NONBLOCK);
+  ChildOutcome outcome;
+  std::string said;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  const long page = ::sysconf(_SC_PAGESIZE);
+  bool ended = false;
+  while (!ended) {
+    char buf[4096];
+    ssize_t n = 0;
+    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) said.append(buf, static_cast<size_t>(n));
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) {
+      ended = true;
+      while ((n = ::read(fds[0], buf, sizeof buf)) > 0) said.append(buf, static_cast<size_t>(n));
+      break;
+    }
+    long size_pages = 0;
+    long resident_pages = 0;
+    if (FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/statm").c_str(), "r")) {
+      if (std::fscanf(f, "%ld %ld", &size_pages, &resident_pages) != 2) resident_pages = 0;
+      std::fclose(f);
+    }
+    if (resident_pages * page > (1L << 30)) {
+      outcome.why = "it held more than 1 GiB of memory";
+    } else if (std::chrono::steady_clock::now() > end) {
+      outcome.why = "it did not return within " + std::to_string(seconds) + " s";
+    }
+    if (!outcome.why.empty()) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ::close(fds[0]);
+  size_t start = 0;
+  while (start < said.size()) {
+    const size_t nl = said.find('\n', start);
+    outcome.lines.push_back(said.substr(start, nl - start));
+    if (nl == std::string::npos) break;
+    start = nl + 1;
+  }
+  outcome.returned =
+      ended && !outcome.lines.empty() && outcome.lines.back().starts_with("returned: ");
+  return outcome;
+}
+
+// The lines that start with prefix, each cut at ". Reason: ".
+std::set<std::string> heads_of(const std::vector<std::string>& lines, const std::string& prefix) {
+  std::set<std::string> out;
+  for (const std::string& l : lines) {
+    if (l.starts_with(prefix)) out.insert(l.substr(0, l.find(". Reason: ")));
+  }
+  return out;
+}
+
+// Entries that no job file is: a FIFO (opening it for reading would wait for a writer), a link
+// to /dev/zero (reading it never ends) and a sparse file one byte past the 64 MiB bound.
+void make_stray_entries(const std::string& folder) {
+  ASSERT_EQ(::mkfifo((folder + "/stray.job").c_str(), 0644), 0);
+  ASSERT_EQ(::symlink("/dev/zero", (folder + "/zero.job").c_str()), 0);
+  platform::write_file(folder + "/huge.job", "");
+  ASSERT_EQ(::truncate((folder + "/huge.job").c_str(), (off_t{64} << 20) + 1), 0);
+}
 
 Value restore_record(const Value& start_time, const char* type = "job.restore") {
   Map temp{{"counter", variable::make_counter()}};
@@ -122,6 +228,21 @@ TEST_F(StoreTest, ListingWithoutTheFolderIsFileNotFound) {
   ferrowyn::testing::TempDir other;
   ferrowyn::testing::ScopedDataFolder gone(other.path());
   EXPECT_EQ(failure_of([] { get_job_files(); }), FailureKind::kFileNotFound);
+}
+
+// A file standing where the data folder should be is no missing job file: reading, saving and
+// deleting a job fail with kOther, so the tracking pass logs, reports and counts the failure
+// instead of taking it for a job file that is gone.
+TEST_F(StoreTest, AFileWhereTheDataFolderShouldBeIsNoMissingJobFile) {
+  save_job(Value("a"), sample_record());
+  platform::remove_file(file("a.job"));
+  ASSERT_EQ(::rmdir(folder().c_str()), 0);
+  platform::write_file(folder(), "not a folder");
+  EXPECT_EQ(failure_of([] { open_job(Value("a")); }), FailureKind::kOther);
+  EXPECT_EQ(failure_of([] { save_job(Value("a"), sample_record()); }), FailureKind::kOther);
+  EXPECT_EQ(failure_of([] { delete_job(Value("a")); }), FailureKind::kOther);
+  EXPECT_EQ(failure_of([] { get_job_files(); }), FailureKind::kOther);
+  EXPECT_EQ(platform::read_file(folder()), "not a folder");
 }
 
 // Ids that could name a file outside the data folder are refused by every file operation,
@@ -411,6 +532,62 @@ TEST_F(PurgeTest, KeptEntryNamesItsReason) {
       << messages()[0];
 }
 
+// A FIFO, a link to a device and an over-large file are kept with their line, without the
+// purge waiting on the FIFO or reading the device or the file; the entries after them are
+// examined as usual.
+TEST_F(PurgeTest, KeepsAFifoADeviceAndAnOverLargeFileWithoutReadingThem) {
+  make_stray_entries(folder());
+  platform::write_file(file("broken.job"), "");
+  save_job(Value("fresh"), restore_record(test::kNow - kDay));
+
+  const ChildOutcome outcome = in_child([] {
+    delete_old_jobs();
+    return std::string("done");
+  });
+  ASSERT_TRUE(outcome.returned) << "the purge did not finish: " << outcome.why;
+  EXPECT_EQ(heads_of(outcome.lines, "[Jobs] Keeping "),
+            (std::set<std::string>{"[Jobs] Keeping huge", "[Jobs] Keeping stray",
+                                   "[Jobs] Keeping zero"}));
+  for (const std::string& l : outcome.lines) {
+    if (l.starts_with("[Jobs] Keeping ")) {
+      EXPECT_NE(l.find(". Reason: "), std::string::npos) << l;
+    }
+  }
+  EXPECT_EQ(heads_of(outcome.lines, "Deleting "), std::set<std::string>{"Deleting broken"});
+  EXPECT_NE(
+      std::find(outcome.lines.begin(), outcome.lines.end(), "Deleting broken. Reason: Corrupted"),
+      outcome.lines.end());
+  EXPECT_EQ(entries(),
+            (std::vector<std::string>{"fresh.job", "huge.job", "stray.job", "zero.job"}));
+}
+
+// Temporary files of saves that were interrupted (".tmp-" and six letters or digits, regular
+// files) are removed with a line each; nothing else is touched.
+TEST_F(PurgeTest, RemovesTheTemporaryFilesOfInterruptedSaves) {
+  for (const char* name : {".tmp-Ab3dE9", ".tmp-000000"}) platform::write_file(file(name), "part");
+  const std::vector<std::string> others = {".tmp-Ab3dE",  ".tmp-Ab3dE9x", ".tmp-Ab3d-9",
+                                           ".tmpAb3dE9x", "x.tmp-Ab3dE9", "tmp-Ab3dE9"};
+  for (const std::string& name : others) platform::write_file(file(name), "keep");
+  platform::make_directories(file(".tmp-Folder"));
+  platform::write_file(file("target"), "keep");
+  ASSERT_EQ(::symlink(file("target").c_str(), file(".tmp-Link12").c_str()), 0);
+  save_job(Value("a"), restore_record(test::kNow - kDay));
+
+  delete_old_jobs();
+
+  const std::vector<std::string> logged = messages();
+  EXPECT_EQ(std::set<std::string>(logged.begin(), logged.end()),
+            (std::set<std::string>{
+                "Deleting .tmp-000000. Reason: Temporary file of an interrupted save",
+                "Deleting .tmp-Ab3dE9. Reason: Temporary file of an interrupted save"}));
+  EXPECT_EQ(logged.size(), 2u);
+  std::vector<std::string> expected = others;
+  expected.insert(expected.end(), {".tmp-Folder", ".tmp-Link12", "a.job", "target"});
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(entries(), expected);
+  EXPECT_EQ(platform::read_file(file("target")), "keep");
+}
+
 // "a.job" and "a.job.bak" name one file: it is examined once.
 TEST_F(PurgeTest, FileListedTwiceIsExaminedOnce) {
   platform::write_file(file("a.job"), "");
@@ -555,6 +732,26 @@ TEST_F(ReloadTest, PassesOverEntriesItCannotRead) {
   std::vector<std::string> heads;
   for (const std::string& m : messages()) heads.push_back(m.substr(0, m.find(". Reason: ")));
   EXPECT_EQ(heads, expected);
+}
+
+// The resume passes over a FIFO, a link to a device and an over-large file with its line,
+// without waiting on the FIFO or reading the others, and still finds the job.
+TEST_F(ReloadTest, PassesOverAFifoADeviceAndAnOverLargeFile) {
+  make_stray_entries(folder());
+  const ChildOutcome outcome = in_child([this] {
+    const RestoredJobState r = reload(converter_);
+    return r.curuuid.is_null() ? std::string("no match") : r.curuuid.to_text();
+  });
+  ASSERT_TRUE(outcome.returned) << "the resume did not finish: " << outcome.why;
+  EXPECT_EQ(outcome.lines.back(), "returned: no match");
+  EXPECT_EQ(heads_of(outcome.lines, "[Jobs] Skipping "),
+            (std::set<std::string>{"[Jobs] Skipping huge", "[Jobs] Skipping stray",
+                                   "[Jobs] Skipping zero"}));
+
+  save_job(Value("the-job"), record("cargo", "dest", "src"));
+  const ChildOutcome found = in_child([this] { return reload(converter_).curuuid.to_text(); });
+  ASSERT_TRUE(found.returned) << "the resume did not finish: " << found.why;
+  EXPECT_EQ(found.lines.back(), "returned: the-job");
 }
 
 // With the job listed last, every kind of unreadable entry is met and passed over.

@@ -3,7 +3,8 @@
 // The tracker's only door to the operating system. This header is platform-free; posix/ holds
 // the POSIX implementation, chosen by CMake. Operating-system errors become ferrowyn::Failure
 // with the operation and the path in the text (ENOENT is kFileNotFound, EACCES/EPERM is
-// kPermissionDenied, everything else kOther).
+// kPermissionDenied, everything else kOther: ENOTDIR too, a file standing where a folder should
+// be). The failure names the platform function that met the error as where it was raised.
 
 #include <cstddef>
 #include <cstdint>
@@ -56,19 +57,30 @@ std::optional<std::string> documents_folder();
 
 bool path_exists(const std::string& path);
 bool is_directory(const std::string& path);
+// True for a regular file itself; false for anything else, a symbolic link included.
+bool is_regular_file(const std::string& path);
 // Creates the folder and every missing parent. Fails when a file stands in the way.
 void make_directories(const std::string& path);
 // Entry names of a folder in the order the system lists them, without "." and "..".
 std::vector<std::string> list_directory(const std::string& path);
 std::string read_file(const std::string& path);
+// Reads a regular file of at most max_bytes bytes (a symbolic link to one counts). The file is
+// opened without blocking, so a FIFO or a device in its place never holds the call up; anything
+// but a regular file, or a file larger than max_bytes, is a kOther failure and nothing is read.
+// A missing file is kFileNotFound, as for read_file.
+std::string read_regular_file(const std::string& path, size_t max_bytes);
 // Creates or truncates, then writes the whole content.
 void write_file(const std::string& path, std::string_view content);
 // Creates when missing and appends.
 void append_file(const std::string& path, std::string_view content);
 // Writes content to a temporary file in path's folder (named ".tmp-XXXXXX"), flushes it to disk
 // and renames it over path, so path always holds either its old or its new content. No
-// temporary file is left behind on failure.
+// temporary file is left behind on failure. A failure's text names path, never the temporary
+// file, so the same fault gives the same text on every try.
 void replace_file(const std::string& path, std::string_view content);
+// True when name (a folder entry's name) has the exact form of replace_file's temporary files:
+// ".tmp-" and six letters or digits. Such a file outlives only a save that was interrupted.
+bool is_replace_temporary(std::string_view name);
 void remove_file(const std::string& path);
 
 // ---- Named shared memory ------------------------------------------------------------------------
@@ -127,6 +139,12 @@ class ProcessLauncher {
 ProcessLauncher& launcher();
 // Replaces the launcher (tests); nullptr restores the system launcher.
 void set_launcher(ProcessLauncher* launcher);
+
+// Makes the signals of a lost console and of a file-size limit ordinary failures: SIGPIPE and
+// SIGXFSZ are ignored, so a write to a closed pipe fails with EPIPE and a write past the limit
+// with EFBIG, and the caller handles that failure instead of the process being killed. Call
+// once at start-up.
+void ignore_write_signals();
 
 // Ends the process at once with the status, flushing standard output and error.
 [[noreturn]] void exit_process(int status);

@@ -5,6 +5,23 @@
 
 namespace ferrowyn {
 
+namespace {
+
+// A source path as the project names it, relative to its root ("src/jobs/restore.cpp"): the
+// build's absolute folder means nothing to a reader of the log or of an error report. The root is
+// what this file's own path has before "src/shared/failure.cpp", since the build names every
+// source file the same way; a path outside the root stays as it is.
+std::string_view project_relative(std::string_view file) {
+  constexpr std::string_view kSelf = "src/shared/failure.cpp";
+  const std::string_view self = std::source_location::current().file_name();
+  if (!self.ends_with(kSelf)) return file;
+  const std::string_view root = self.substr(0, self.size() - kSelf.size());
+  if (!root.empty() && file.starts_with(root)) file.remove_prefix(root.size());
+  return file;
+}
+
+}  // namespace
+
 std::string_view failure_kind_name(FailureKind kind) {
   switch (kind) {
     case FailureKind::kFileNotFound:
@@ -35,8 +52,9 @@ std::string_view failure_kind_name(FailureKind kind) {
 
 Failure::Failure(FailureKind kind, std::string text, std::source_location where)
     : kind_(kind), text_(std::move(text)) {
-  origin_ = std::string(where.function_name()) + " (" + where.file_name() + ":" +
-            std::to_string(where.line()) + ")";
+  origin_ = std::string(where.function_name()) + " (" +
+            std::string(project_relative(where.file_name())) + ":" + std::to_string(where.line()) +
+            ")";
 }
 
 Failure& Failure::add_step(std::string step) {

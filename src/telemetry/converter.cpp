@@ -171,7 +171,9 @@ Value version_text(const Value& pair) {
 
 const char* game_name(uint64_t n) {
   if (n >= std::size(kGameNames)) {
-    throw Failure(FailureKind::kIndex, "game id " + std::to_string(n) + " has no game name");
+    // One text for every such id: a text naming the id would be a new failure on every pass
+    // whose id differs, and so would never reach the repeat limit of the pass.
+    throw Failure(FailureKind::kIndex, "the game id has no game name (only 0, 1 and 2 have one)");
   }
   return kGameNames[n];
 }

@@ -8,6 +8,7 @@
 #include <limits>
 #include <memory>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -205,6 +206,24 @@ TEST(ConverterReaders, GameIdFromThreeIsAnIndexFailureAndStoresNothing) {
     EXPECT_EQ(f.block->tell(), 4u) << "the 4 bytes were read first";
     EXPECT_EQ(to_json(f.c.array), R"({"data": {}})") << id;
   }
+}
+
+// Every game id without a game name fails with one text, whatever the id: the pass's repeat
+// limit counts a failure as repeated only when its text is the same, so a text naming the id
+// would never reach the limit while the id changes from pass to pass.
+TEST(ConverterReaders, EveryGameIdWithoutANameFailsWithOneText) {
+  std::set<std::string> texts;
+  for (uint32_t id : {3u, 4u, 255u, UINT32_MAX}) {
+    Fixture f(le<uint32_t>(id));
+    try {
+      f.c.gameUint32LE("game.game");
+      ADD_FAILURE() << id;
+    } catch (const Failure& e) {
+      texts.insert(e.text());
+      EXPECT_EQ(e.text().find(std::to_string(id)), std::string::npos) << e.text();
+    }
+  }
+  EXPECT_EQ(texts.size(), 1u);
 }
 
 TEST(ConverterReaders, ShortReadIsADecodingFailureAfterTakingWhatWasThere) {

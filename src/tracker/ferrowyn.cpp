@@ -30,6 +30,28 @@ void write_zeros(platform::Block& block, size_t offset, size_t count) {
 
 bool on_job(const TrackerState& state) { return !(state.jobStart == Value(-1)); }
 
+// The event flags that the pass's snapshot holds as set, in the order of kEventFlagKeys. A flag
+// that the snapshot lacks (only a replaced fetch leaves one out) was not read as set.
+std::array<bool, kEventFlagsBytes> flags_read_as_set(telemetry::Converter& converter) {
+  std::array<bool, kEventFlagsBytes> set{};
+  for (size_t i = 0; i < kEventFlagsBytes; ++i) {
+    try {
+      set[i] = converter.get(kEventFlagKeys[i]).truthy();
+    } catch (const Failure&) {
+      set[i] = false;
+    }
+  }
+  return set;
+}
+
+// Step 9: clears the flags that this pass read as set, and only those. A flag that the plug-in
+// raised after fetch read the map is left set, so the next pass handles its event.
+void acknowledge_events(platform::Block& block, const std::array<bool, kEventFlagsBytes>& set) {
+  for (size_t i = 0; i < kEventFlagsBytes; ++i) {
+    if (set[i]) write_zeros(block, kEventFlagsOffset + i, 1);
+  }
+}
+
 // Step 3: the game has closed. Saves a running job, starts the updater when the update check
 // asked for it, and ends the tracker.
 [[noreturn]] void game_closed(TrackerState& state, const PassSteps& steps) {
@@ -140,6 +162,8 @@ void tracking_pass(TrackerState& state, const PassSteps& steps) {
     state.converter = std::move(converter);
     state.mm = std::move(mm);
     telemetry::Converter& conv = *state.converter;
+    // Taken before any step can change the snapshot: what the map held when fetch read it.
+    const std::array<bool, kEventFlagsBytes> flags = flags_read_as_set(conv);
 
     // Step 2, then the ticket wipe.
     bool logged_in = in_pass_step("step_login", [&] { return steps.login(state, conv); });
@@ -156,7 +180,7 @@ void tracking_pass(TrackerState& state, const PassSteps& steps) {
     call("step_game_events", steps.game_events, state, conv);
 
     // Step 9: clearing the flags keeps the same events from being handled again next pass.
-    write_zeros(*state.mm, kEventFlagsOffset, kEventFlagsBytes);
+    acknowledge_events(*state.mm, flags);
 
     // Steps 10 and 11.
     call("step_live_feed", steps.live_feed, state, conv);
@@ -223,6 +247,9 @@ int tracking_loop(TrackerState& state, const PassSteps& steps) {
 int run(int argc, char** argv) {
   try {
     platform::exit_on_console_interrupt(kInterruptDiagnostic, 1);
+    // A closed console pipe and a file-size limit become failures of the write, handled like
+    // any other (status 1 with a diagnostic for a lost console, a failed save otherwise).
+    platform::ignore_write_signals();
 
     // Module set-up, before the first log line: settings, data folder paths, the Documents
     // folder, the job-file key, and the state's clock-based start values.

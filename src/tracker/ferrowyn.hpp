@@ -31,6 +31,12 @@ inline constexpr size_t kTicketOffset = 6000;  // Steam ticket and presence text
 inline constexpr size_t kTicketBytes = 2048;
 inline constexpr size_t kEventFlagsOffset = 4300;  // the ten event flags
 inline constexpr size_t kEventFlagsBytes = 10;
+// The snapshot keys of the event flags, one per flag byte from kEventFlagsOffset on.
+inline constexpr const char* kEventFlagKeys[kEventFlagsBytes] = {
+    "events.job.started.active",   "events.job.finished.active", "events.job.cancelled.active",
+    "events.job.delivered.active", "events.fine.active",         "events.tollgate.active",
+    "events.ferry.active",         "events.train.active",        "events.refuel.active",
+    "events.refuelPaid.active"};
 
 // Pause after every pass, a failed one included.
 inline constexpr double kPassInterval = 0.5;
@@ -65,7 +71,8 @@ PassSteps default_steps();
 void set_clock_start_values(TrackerState& state);
 
 // One tracking pass: open the map and fetch the snapshot, login and ticket wipe, the game-closed
-// step, the steps of the other parts of the loop in their order, the event acknowledgement.
+// step, the steps of the other parts of the loop in their order, the event acknowledgement
+// (zero written to each flag byte that the snapshot holds as set, and to no other).
 // A failure leaves the pass as it is; the game closing ends it with TrackerExit{0}. The previous
 // pass's map and converter stay in the state until the new ones are ready.
 void tracking_pass(TrackerState& state, const PassSteps& steps);

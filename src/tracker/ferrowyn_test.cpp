@@ -19,6 +19,7 @@
 #include "shared/failure.hpp"
 #include "shared/settings.hpp"
 #include "shared/version.hpp"
+#include "telemetry/sdk.hpp"
 #include "testing/testing.hpp"
 
 namespace ferrowyn::tracker {
@@ -29,6 +30,13 @@ using testing::LogCapture;
 using testing::ScopedDataFolder;
 using testing::ScopedEnv;
 using testing::TempDir;
+
+// The snapshot keys of the ten event flag bytes at 4300, as fetch stores them.
+const char* const kFlagKeys[10] = {"events.job.started.active",   "events.job.finished.active",
+                                   "events.job.cancelled.active", "events.job.delivered.active",
+                                   "events.fine.active",          "events.tollgate.active",
+                                   "events.ferry.active",         "events.train.active",
+                                   "events.refuel.active",        "events.refuelPaid.active"};
 
 std::string unique_map_name() {
   static std::atomic<int> n{0};
@@ -73,6 +81,8 @@ class PassTest : public ::testing::Test {
     steps_.fetch = [this](telemetry::Converter& c) -> telemetry::Converter& {
       record("fetch");
       c.putInArray("game.sdkActive", Value(c.mm.data()[0] != 0));
+      // The event flags as the real fetch reads them: what the pass's events are taken from.
+      for (size_t i = 0; i < 10; ++i) c.putInArray(kFlagKeys[i], Value(c.mm.data()[4300 + i] != 0));
       return c;
     };
     steps_.login = [this](TrackerState&, telemetry::Converter&) {
@@ -186,6 +196,43 @@ TEST_F(PassTest, RunsTheStepsInOrderAndClearsExactlyTheEventFlags) {
   ASSERT_NE(state_.mm, nullptr);
   EXPECT_EQ(state_.mm->size(), MMFSIZE);
   EXPECT_TRUE(log_.messages().empty());
+}
+
+// A flag that the plug-in raises while a pass runs (here: during a slow login, after fetch has
+// read the map) is no event of this pass: the acknowledgement leaves it set and the next pass
+// handles it. The flags that the pass read as set are cleared. The real fetch reads the map.
+TEST_F(PassTest, AFlagRaisedDuringThePassIsLeftForTheNextPass) {
+  steps_.fetch = [this](telemetry::Converter& c) -> telemetry::Converter& {
+    record("fetch");
+    return telemetry::fetch(c);
+  };
+  std::vector<std::vector<std::string>> handled;  // per pass: the flags the snapshot held set
+  steps_.game_events = [&](TrackerState&, telemetry::Converter& c) {
+    record("game_events");
+    std::vector<std::string> set;
+    for (const char* key : kFlagKeys) {
+      if (c.get(key).truthy()) set.emplace_back(key);
+    }
+    handled.push_back(set);
+  };
+  bool raised = false;
+  steps_.login = [&](TrackerState&, telemetry::Converter&) {
+    if (!raised) map().data()[4303] = 1;  // job.delivered, raised once, mid-pass
+    raised = true;
+    return false;
+  };
+  map().data()[4300] = 1;  // job.started, set before the pass
+
+  ASSERT_EQ(pass(), std::nullopt);
+  EXPECT_EQ(map().data()[4300], 0) << "the flag this pass handled is cleared";
+  EXPECT_EQ(map().data()[4303], 1) << "the flag raised during the pass was erased unhandled";
+
+  ASSERT_EQ(pass(), std::nullopt);
+  EXPECT_EQ(map().data()[4303], 0);
+  EXPECT_TRUE(all(4300, 4310, 0x00));
+  ASSERT_EQ(handled.size(), 2u);
+  EXPECT_EQ(handled[0], std::vector<std::string>{"events.job.started.active"});
+  EXPECT_EQ(handled[1], std::vector<std::string>{"events.job.delivered.active"});
 }
 
 TEST_F(PassTest, OfflineModeSkipsOnlyThePresence) {

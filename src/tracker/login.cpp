@@ -49,10 +49,14 @@ void upload_pending_jobs(const TrackerState& state) {
   core::log("[Jobs] Checking for jobs to submit...");
   for (const std::string& id : jobs::get_job_files()) {
     Value record;
-    Value type;
+    std::string uuid_text;
     try {
       record = jobs::open_job(Value(id));
-      type = record.at("type");
+      const Value& type = record.at("type");
+      if (!(type == Value("job.delivered")) && !(type == Value("job.cancelled"))) continue;
+      // The uuid is read here too: a finished record without a text uuid is as unreadable as
+      // one without a type.
+      uuid_text = text_for_log(record.at("uuid"), "job uuid");
     } catch (const Failure& f) {
       // A listed id without its file (a stray "a.job.bak") is passed over. Any other entry that
       // cannot be read is kept by the start-up purge, so it is passed over with a line too:
@@ -62,10 +66,7 @@ void upload_pending_jobs(const TrackerState& state) {
       }
       continue;
     }
-    if (!(type == Value("job.delivered")) && !(type == Value("job.cancelled"))) continue;
-
     const Value& uuid = record.at("uuid");
-    const std::string& uuid_text = text_for_log(uuid, "job uuid");
     core::log("[Jobs] Uploading job: " + uuid_text + "...");
     std::string failure;
     bool sent = false;

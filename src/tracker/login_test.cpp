@@ -443,6 +443,36 @@ TEST_F(LoginTest, UnreadableEntriesArePassedOverAndTheFinishedJobsAfterThemStill
   EXPECT_FALSE(login_pass());
 }
 
+// A finished record whose uuid is no text (here the number 5, or missing) is passed over with
+// the "Skipping" line like any other unreadable entry: the valid jobs are still uploaded, the
+// step ends normally (so the ticket is wiped) and the odd file stays for a person to look at.
+TEST_F(LoginTest, AFinishedRecordWithAnOddUuidIsSkippedAndTheOtherJobsStillGoUp) {
+  accept_login(claims_with(List{}));
+  Value odd = job_record("ignored", "job.delivered");
+  odd.at("uuid") = Value(5);
+  jobs::save_job(Value("odd"), odd);
+  Value keyless = job_record("ignored", "job.cancelled");
+  keyless.as_map().erase("uuid");
+  jobs::save_job(Value("keyless"), keyless);
+  save("delivered-1", "job.delivered");
+  save("cancelled-1", "job.cancelled");
+
+  EXPECT_TRUE(login_pass());
+
+  EXPECT_THAT(uploaded_uuids(), UnorderedElementsAre("delivered-1", "cancelled-1"));
+  std::vector<std::string> messages = logs_.messages();
+  for (const char* id : {"odd", "keyless"}) {
+    std::string prefix = std::string("[Jobs] Skipping ") + id + ". Reason: ";
+    EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+                            [&](const std::string& m) { return m.rfind(prefix, 0) == 0; }),
+              1)
+        << id;
+    EXPECT_TRUE(job_file_exists(id)) << id;
+  }
+  EXPECT_FALSE(job_file_exists("delivered-1"));
+  EXPECT_FALSE(job_file_exists("cancelled-1"));
+}
+
 TEST_F(LoginTest, ClaimThatCannotBeLoggedFailsTheStepBeforeGatewayAndUploads) {
   struct Case {
     const char* name;

@@ -33,16 +33,19 @@ extern char** environ;
 
 namespace ferrowyn::platform {
 
-Failure posix_error(std::string_view operation, std::string_view path, int err) {
+Failure posix_error(std::string_view operation, std::string_view path, int err,
+                    std::source_location where) {
   FailureKind kind = FailureKind::kOther;
-  if (err == ENOENT || err == ENOTDIR) kind = FailureKind::kFileNotFound;
+  // ENOTDIR (a file where a folder should be) is no missing file: it stays kOther, so that it
+  // reaches the caller as a failure instead of passing for an absent job file.
+  if (err == ENOENT) kind = FailureKind::kFileNotFound;
   if (err == EACCES || err == EPERM) kind = FailureKind::kPermissionDenied;
   if (err == ECONNRESET) kind = FailureKind::kConnectionReset;
   if (err == ECONNABORTED) kind = FailureKind::kConnectionAborted;
   std::string text = "[Errno " + std::to_string(err) + "] " + std::strerror(err);
   if (!operation.empty()) text += " (" + std::string(operation) + ")";
   if (!path.empty()) text += ": '" + std::string(path) + "'";
-  return Failure(kind, text);
+  return Failure(kind, text, where);
 }
 
 namespace {
@@ -126,14 +129,15 @@ class FdCloser {
   int fd_;
 };
 
-void write_all(int fd, std::string_view content, const std::string& path) {
+void write_all(int fd, std::string_view content, const std::string& path,
+               std::source_location where = std::source_location::current()) {
   const char* p = content.data();
   size_t left = content.size();
   while (left > 0) {
     ssize_t n = ::write(fd, p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
-      throw posix_error("write", path, errno);
+      throw posix_error("write", path, errno, where);
     }
     p += n;
     left -= static_cast<size_t>(n);
@@ -236,7 +240,17 @@ class SpawnLauncher final : public ProcessLauncher {
     for (auto& a : argv_store) argv.push_back(a.data());
     argv.push_back(nullptr);
     pid_t pid = 0;
-    int rc = posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
+    // The signals the tracker ignores (ignore_write_signals) are not ignored by what it starts.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    sigaddset(&defaults, SIGXFSZ);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+    int rc = posix_spawn(&pid, program.c_str(), nullptr, &attr, argv.data(), environ);
+    posix_spawnattr_destroy(&attr);
     if (rc != 0) throw posix_error("start program", program, rc);
   }
 };
@@ -332,6 +346,11 @@ bool is_directory(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+bool is_regular_file(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 void make_directories(const std::string& path) {
   if (path.empty()) return;
   std::string partial;
@@ -384,6 +403,39 @@ std::string read_file(const std::string& path) {
   return out;
 }
 
+std::string read_regular_file(const std::string& path, size_t max_bytes) {
+  // O_NONBLOCK: opening a FIFO without a writer, or a device, returns at once instead of
+  // waiting; on a regular file the flag changes nothing.
+  FdCloser fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (fd.get() < 0) throw posix_error("read", path, errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) throw posix_error("read", path, errno);
+  if (S_ISDIR(st.st_mode)) throw posix_error("read", path, EISDIR);
+  if (!S_ISREG(st.st_mode)) {
+    throw Failure(FailureKind::kOther, "not a regular file (read): '" + path + "'");
+  }
+  auto too_large = [&] {
+    return Failure(FailureKind::kOther,
+                   "larger than " + std::to_string(max_bytes) + " bytes (read): '" + path + "'");
+  };
+  if (static_cast<uint64_t>(st.st_size) > max_bytes) throw too_large();
+  std::string out;
+  out.reserve(static_cast<size_t>(st.st_size));
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw posix_error("read", path, errno);
+    }
+    if (n == 0) break;
+    // A file that grows while it is read is held to the same bound.
+    if (static_cast<size_t>(n) > max_bytes - out.size()) throw too_large();
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
 void write_file(const std::string& path, std::string_view content) {
   FdCloser fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (fd.get() < 0) throw posix_error("write", path, errno);
@@ -402,13 +454,15 @@ void replace_file(const std::string& path, std::string_view content) {
   size_t slash = path.find_last_of(kPathSeparator);
   if (slash != std::string::npos) folder = slash == 0 ? "/" : path.substr(0, slash);
   std::string tmp = folder + "/.tmp-XXXXXX";
+  // Every failure names path, the file the caller knows: the temporary file's name is new on
+  // every try, and a text that changes every time would pass for a new fault every time.
   FdCloser fd(::mkstemp(tmp.data()));
-  if (fd.get() < 0) throw posix_error("make temporary file", tmp, errno);
+  if (fd.get() < 0) throw posix_error("make temporary file", path, errno);
   try {
     ::fchmod(fd.get(), 0644);
-    write_all(fd.get(), content, tmp);
-    if (::fsync(fd.get()) != 0) throw posix_error("flush", tmp, errno);
-    if (::close(fd.release()) != 0) throw posix_error("close", tmp, errno);
+    write_all(fd.get(), content, path);
+    if (::fsync(fd.get()) != 0) throw posix_error("flush", path, errno);
+    if (::close(fd.release()) != 0) throw posix_error("close", path, errno);
     if (::rename(tmp.c_str(), path.c_str()) != 0) throw posix_error("rename", path, errno);
   } catch (...) {
     ::unlink(tmp.c_str());
@@ -417,6 +471,18 @@ void replace_file(const std::string& path, std::string_view content) {
   // Make the rename itself durable.
   FdCloser dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() >= 0) ::fsync(dir.get());
+}
+
+bool is_replace_temporary(std::string_view name) {
+  // mkstemp replaces the six X of ".tmp-XXXXXX" by letters and digits.
+  constexpr std::string_view kPrefix = ".tmp-";
+  if (name.size() != kPrefix.size() + 6 || !name.starts_with(kPrefix)) return false;
+  for (char c : name.substr(kPrefix.size())) {
+    const bool letter_or_digit =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!letter_or_digit) return false;
+  }
+  return true;
 }
 
 void remove_file(const std::string& path) {
@@ -475,6 +541,14 @@ std::unique_ptr<InstanceLock> bind_instance_lock(uint16_t port) {
 
 ProcessLauncher& launcher() { return *g_launcher; }
 void set_launcher(ProcessLauncher* l) { g_launcher = l ? l : &g_spawn_launcher; }
+
+void ignore_write_signals() {
+  struct sigaction action {};
+  action.sa_handler = SIG_IGN;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGPIPE, &action, nullptr);
+  ::sigaction(SIGXFSZ, &action, nullptr);
+}
 
 void exit_process(int status) {
   std::fflush(stdout);

@@ -1,3 +1,4 @@
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include "platform/platform.hpp"
 #include "shared/failure.hpp"
@@ -118,6 +120,103 @@ TEST(SharedBlock, CursorReadsSeeksAndWrites) {
     EXPECT_EQ(b.data()[6], 16) << "a write past the end writes nothing";
     EXPECT_EQ(b.tell(), 6u);
   }
+}
+
+// ---- Files under faults ----------------------------------------------------------------------
+
+// The failure a call ends with; the test fails when it returns.
+Failure failure_of(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const Failure& f) {
+    return f;
+  }
+  ADD_FAILURE() << "no failure";
+  return Failure(FailureKind::kOther, "no failure");
+}
+
+// A file-size limit for the test's own writes, with SIGXFSZ ignored so that a write past it fails
+// with EFBIG, as on a full disk; both are restored at the end.
+class ScopedFileSizeLimit {
+ public:
+  explicit ScopedFileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGXFSZ, &ignore, &old_action_);
+    rlimit limit = old_;
+    limit.rlim_cur = bytes;
+    ok_ = ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
+  }
+  ~ScopedFileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    ::sigaction(SIGXFSZ, &old_action_, nullptr);
+  }
+  ScopedFileSizeLimit(const ScopedFileSizeLimit&) = delete;
+  ScopedFileSizeLimit& operator=(const ScopedFileSizeLimit&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  rlimit old_{};
+  struct sigaction old_action_ {};
+  bool ok_ = false;
+};
+
+// A save that cannot be written (here: past a file-size limit, as on a full disk) fails with the
+// same text every time, naming the file saved, never the random temporary file; the old content
+// stays and no temporary file is left.
+TEST(Files, AFailedReplaceNamesTheFileNotItsTemporaryAndGivesTheSameTextEveryTime) {
+  testing::TempDir dir;
+  const std::string path = dir.file("a.job");
+  write_file(path, "old");
+  std::vector<std::string> texts;
+  {
+    ScopedFileSizeLimit limit(1024);
+    ASSERT_TRUE(limit.ok());
+    for (int i = 0; i < 3; ++i) {
+      texts.push_back(failure_of([&] { replace_file(path, std::string(4096, 'x')); }).text());
+    }
+  }
+  EXPECT_EQ(texts[0], texts[1]);
+  EXPECT_EQ(texts[1], texts[2]);
+  EXPECT_NE(texts[0].find("'" + path + "'"), std::string::npos) << texts[0];
+  EXPECT_EQ(texts[0].find(".tmp-"), std::string::npos) << texts[0];
+  EXPECT_EQ(read_file(path), "old");
+  EXPECT_EQ(list_directory(dir.path()), std::vector<std::string>{"a.job"});
+}
+
+// A file where a folder should be is no missing file: ENOTDIR is kOther, so it reaches the caller
+// as a failure.
+TEST(Files, AFileWhereAFolderShouldBeIsNotAMissingFile) {
+  testing::TempDir dir;
+  write_file(dir.file("folder"), "a file");
+  const std::string below = dir.file("folder/a.job");
+  EXPECT_EQ(kind_of([&] { read_file(below); }), FailureKind::kOther);
+  EXPECT_EQ(kind_of([&] { write_file(below, "x"); }), FailureKind::kOther);
+  EXPECT_EQ(kind_of([&] { replace_file(below, "x"); }), FailureKind::kOther);
+  EXPECT_EQ(kind_of([&] { remove_file(below); }), FailureKind::kOther);
+  EXPECT_EQ(kind_of([&] { list_directory(dir.file("folder")); }), FailureKind::kOther);
+  EXPECT_EQ(kind_of([&] { make_directories(dir.file("folder/sub")); }), FailureKind::kOther);
+  // A missing file or folder is still kFileNotFound.
+  EXPECT_EQ(kind_of([&] { read_file(dir.file("missing/a.job")); }), FailureKind::kFileNotFound);
+  EXPECT_EQ(kind_of([&] { read_file(dir.file("missing.job")); }), FailureKind::kFileNotFound);
+}
+
+// A failure of the platform layer is raised where it happened (the function that met the
+// error), not in the shared errno helper, and its source path is relative to the project root.
+TEST(Files, AFailureNamesWhereItHappenedWithAProjectRelativePath) {
+  testing::TempDir dir;
+  write_file(dir.file("folder"), "a file");
+  const std::string diagnostic =
+      failure_of([&] { make_directories(dir.file("folder/sub")); }).diagnostic();
+  EXPECT_EQ(diagnostic.find("posix_error"), std::string::npos) << diagnostic;
+  EXPECT_NE(diagnostic.find("make_directories"), std::string::npos) << diagnostic;
+  EXPECT_NE(diagnostic.find(" (src/platform/posix/platform_posix.cpp:"), std::string::npos)
+      << diagnostic;
+  EXPECT_EQ(diagnostic.find(testing::source_dir()), std::string::npos) << diagnostic;
+  // Also for a write, which goes through a helper of its own.
+  const std::string write = failure_of([&] { write_file(dir.file("folder/a"), "x"); }).diagnostic();
+  EXPECT_NE(write.find("write_file"), std::string::npos) << write;
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 // Internal to the POSIX platform layer.
 
+#include <source_location>
 #include <string_view>
 
 #include "shared/failure.hpp"
@@ -9,8 +10,10 @@
 namespace ferrowyn::platform {
 
 // The one place that turns an errno value into a Failure: "[Errno N] message (operation): 'path'"
-// (operation and path left out when empty). ENOENT and ENOTDIR are kFileNotFound, EACCES and EPERM
-// kPermissionDenied, ECONNRESET kConnectionReset, ECONNABORTED kConnectionAborted, the rest kOther.
-Failure posix_error(std::string_view operation, std::string_view path, int err);
+// (operation and path left out when empty). ENOENT is kFileNotFound, EACCES and EPERM
+// kPermissionDenied, ECONNRESET kConnectionReset, ECONNABORTED kConnectionAborted, the rest
+// (ENOTDIR included) kOther. The failure is raised where posix_error is called, not inside it.
+Failure posix_error(std::string_view operation, std::string_view path, int err,
+                    std::source_location where = std::source_location::current());
 
 }  // namespace ferrowyn::platform
