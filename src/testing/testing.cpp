@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -74,6 +75,22 @@ ScopedDataFolder::ScopedDataFolder(const std::string& root) : env_("ProgramData"
 ScopedDataFolder::~ScopedDataFolder() = default;
 ScopedDataFolder::Reloader::~Reloader() { core::reload_paths(); }
 std::string ScopedDataFolder::folder() const { return core::TRACKERLOG_DIR(); }
+
+ScopedFileSizeLimit::ScopedFileSizeLimit(unsigned long long bytes) {
+  rlimit limit{};
+  ::getrlimit(RLIMIT_FSIZE, &limit);
+  old_cur_ = limit.rlim_cur;
+  old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+  limit.rlim_cur = static_cast<rlim_t>(bytes);
+  ok_ = ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
+}
+ScopedFileSizeLimit::~ScopedFileSizeLimit() {
+  rlimit limit{};
+  ::getrlimit(RLIMIT_FSIZE, &limit);
+  limit.rlim_cur = static_cast<rlim_t>(old_cur_);
+  ::setrlimit(RLIMIT_FSIZE, &limit);
+  std::signal(SIGXFSZ, old_handler_);
+}
 
 std::map<std::string, std::string> build_settings() {
   std::map<std::string, std::string> out;

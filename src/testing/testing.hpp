@@ -99,6 +99,22 @@ class ScopedDataFolder {
   ScopedEnv env_;
 };
 
+// A file-size limit for this process's own writes, with SIGXFSZ ignored so that a write past it
+// fails with EFBIG, as on a full disk; both are restored at the end.
+class ScopedFileSizeLimit {
+ public:
+  explicit ScopedFileSizeLimit(unsigned long long bytes);
+  ~ScopedFileSizeLimit();
+  ScopedFileSizeLimit(const ScopedFileSizeLimit&) = delete;
+  ScopedFileSizeLimit& operator=(const ScopedFileSizeLimit&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  unsigned long long old_cur_ = 0;
+  void (*old_handler_)(int) = nullptr;
+  bool ok_ = false;
+};
+
 // The build's settings file (NAME=value lines), as written by CMake.
 std::map<std::string, std::string> build_settings();
 

@@ -59,11 +59,15 @@ void job_started(TrackerState& state, telemetry::Converter& converter, const Val
   // start flag stays unacknowledged and the next pass starts the job again instead of running
   // a job without a file.
   const double start = platform::clock().now();
-  const Value uuid(platform::random_uuid4());
+  // A retry keeps the id of the failed start, so that a failure that repeats (a full disk) has
+  // one text and reaches the repeat limit.
+  if (!state.start_uuid.truthy()) state.start_uuid = Value(platform::random_uuid4());
+  const Value uuid = state.start_uuid;
   core::log("[Jobs] Assigned UUID: " + uuid.as_string());
   const bool quick_job = converter.get("job.market") == Value("quick_job");
   Value first_event = telemetry::improveEvent("job.started", event, converter, start, Value(0));
   jobs::generate(uuid, converter, first_event);
+  state.start_uuid = Value();
 
   state.route = List{};
   state.jobStart = start;

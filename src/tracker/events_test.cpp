@@ -202,6 +202,31 @@ TEST_F(EventsTest, JobFileThatCannotBeMadeLeavesNoJobAndTheNextPassStartsAgain) 
   EXPECT_THAT(event_types(id), ElementsAre("job.started"));
 }
 
+// On a full disk every retry of the start fails with the same text (the same job file), so the
+// pass's repeat limit ends the tracker; the job made at last keeps that id.
+TEST_F(EventsTest, RetriedStartKeepsItsJobIdSoAFullDiskRepeatsOneFailure) {
+  state_.restore_job = false;
+  std::vector<std::string> texts;
+  {
+    testing::ScopedFileSizeLimit full(64);
+    ASSERT_TRUE(full.ok());
+    for (int pass = 0; pass < 2; ++pass) {
+      try {
+        start_job();
+        ADD_FAILURE() << "the start did not fail";
+      } catch (const Failure& f) {
+        texts.push_back(f.text());
+      }
+    }
+  }
+  ASSERT_EQ(texts.size(), 2u);
+  EXPECT_EQ(texts[0], texts[1]);
+  EXPECT_TRUE(state_.curuuid.is_null());
+  const Value id = start_job();
+  ASSERT_TRUE(id.truthy());
+  EXPECT_NE(texts[0].find(id.as_string() + ".job"), std::string::npos) << texts[0];
+}
+
 // ---- Delivery and cancellation ------------------------------------------------------------
 
 TEST_F(EventsTest, DeliveryFinishesUploadsAndClearsTheJob) {

@@ -49,6 +49,7 @@ struct DiscordState {
 struct TrackerState {
   // Job state.
   Value curuuid;                              // null: no current job
+  Value start_uuid;  // the id of a start whose file could not be made, reused by its retry
   Value jobStart = variable::kJobStart;       // -1: no current job
   Value jobTime = 0;
   Value topSpeed = variable::kTopSpeed;

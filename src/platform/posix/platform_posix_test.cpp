@@ -135,33 +135,6 @@ Failure failure_of(const std::function<void()>& fn) {
   return Failure(FailureKind::kOther, "no failure");
 }
 
-// A file-size limit for the test's own writes, with SIGXFSZ ignored so that a write past it fails
-// with EFBIG, as on a full disk; both are restored at the end.
-class ScopedFileSizeLimit {
- public:
-  explicit ScopedFileSizeLimit(rlim_t bytes) {
-    ::getrlimit(RLIMIT_FSIZE, &old_);
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    ::sigaction(SIGXFSZ, &ignore, &old_action_);
-    rlimit limit = old_;
-    limit.rlim_cur = bytes;
-    ok_ = ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
-  }
-  ~ScopedFileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &old_);
-    ::sigaction(SIGXFSZ, &old_action_, nullptr);
-  }
-  ScopedFileSizeLimit(const ScopedFileSizeLimit&) = delete;
-  ScopedFileSizeLimit& operator=(const ScopedFileSizeLimit&) = delete;
-  bool ok() const { return ok_; }
-
- private:
-  rlimit old_{};
-  struct sigaction old_action_ {};
-  bool ok_ = false;
-};
-
 // A save that cannot be written (here: past a file-size limit, as on a full disk) fails with the
 // same text every time, naming the file saved, never the random temporary file; the old content
 // stays and no temporary file is left.
@@ -171,7 +144,7 @@ TEST(Files, AFailedReplaceNamesTheFileNotItsTemporaryAndGivesTheSameTextEveryTim
   write_file(path, "old");
   std::vector<std::string> texts;
   {
-    ScopedFileSizeLimit limit(1024);
+    testing::ScopedFileSizeLimit limit(1024);
     ASSERT_TRUE(limit.ok());
     for (int i = 0; i < 3; ++i) {
       texts.push_back(failure_of([&] { replace_file(path, std::string(4096, 'x')); }).text());
