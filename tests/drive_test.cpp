@@ -208,16 +208,13 @@ class Drive {
     until([] { return false; }, seconds);
   }
 
-  // Raises an event flag until the tracker has handled it, seen by its trigger line. A pass
-  // clears every flag raised after it read the map, unhandled, so one raise may be lost.
+  // Raises an event flag once and waits until the tracker has cleared it; true when it was
+  // handled, seen by its trigger line. A pass clears only the flags it read, so no raise is lost.
   bool raise(const std::string& event, const std::string& trigger_line) {
     size_t before = count_of(logged(s_), trigger_line);
-    for (int attempt = 0; attempt < 5; ++attempt) {
-      s_.writer().flag(event);
-      if (!until([&] { return flags_clear(); }, 20)) return false;
-      if (count_of(logged(s_), trigger_line) > before) return true;
-    }
-    return false;
+    s_.writer().flag(event);
+    if (!until([&] { return flags_clear(); }, 20)) return false;
+    return count_of(logged(s_), trigger_line) > before;
   }
 
  private:
