@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -11,7 +12,9 @@
 
 namespace ferrowyn::tracker {
 
-// How long one exchange with Discord may take (connect, send, answer) before it counts as failed.
+// How long one exchange with Discord may take before it counts as failed: the whole of a
+// connect (open, handshake, READY) or of an update (send, answer), pongs and frames that are not
+// the answer included.
 inline constexpr double kDiscordTimeoutSeconds = 3.0;
 
 struct DiscordClientOptions {
@@ -21,7 +24,7 @@ struct DiscordClientOptions {
 
 // The Discord desktop client's local RPC over its pipe: frames of opcode (u32 LE), payload
 // length (u32 LE) and a JSON payload. Pings are answered with pongs while an answer is awaited.
-// Each wait is bounded by the options' time-out.
+// Each exchange has one deadline, the options' time-out from its start, checked on every frame.
 class DiscordIpcClient final : public DiscordClient {
  public:
   DiscordIpcClient(std::string application_id, std::string pipe_path,
@@ -48,11 +51,15 @@ class DiscordIpcClient final : public DiscordClient {
     std::string payload;
   };
 
-  void send_frame(uint32_t opcode, const std::string& payload);
-  Frame receive_frame();
-  // Reads frames until one satisfies accept (true), answering pings; a close frame fails.
+  using SteadyClock = std::chrono::steady_clock;
+
+  // The options' time-out from now.
+  SteadyClock::time_point exchange_deadline() const;
+  void send_frame(uint32_t opcode, const std::string& payload, SteadyClock::time_point deadline);
+  // Reads frames until one satisfies accept (true), answering pings; a close frame fails, and
+  // so does the deadline passing before the answer came.
   template <typename Accept>
-  Value await(Accept&& accept);
+  Value await(SteadyClock::time_point deadline, Accept&& accept);
 
   const std::string application_id_;
   const std::string pipe_path_;

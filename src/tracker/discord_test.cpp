@@ -4,9 +4,11 @@
 #include <spawn.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -837,6 +839,33 @@ TEST_F(DiscordClientTest, SilentDiscordIsBoundedByTheTimeOut) {
     } catch (const Failure& f) {
       EXPECT_THAT(f.text(), HasSubstr("timed out"));
     }
+    EXPECT_FALSE(client->connected());
+  }
+}
+
+// A Discord that keeps sending frames that are not the answer (pings, each answered with a pong)
+// holds neither the handshake nor an update past the exchange's deadline.
+TEST_F(DiscordClientTest, PingFloodFailsTheExchangeAtItsDeadline) {
+  for (const char* what : {"handshake", "activity"}) {
+    SCOPED_TRACE(what);
+    FakeDiscordProcess fake({"--flood", what});
+    auto client = client_for(fake, "424242", 0.3);
+    // On a thread of its own, so that a client that never gives up fails the test instead of
+    // hanging it: stopping the fake ends such a call.
+    auto call = std::async(std::launch::async, [&client]() -> std::string {
+      try {
+        client->connect();
+        client->update("d", "s", "game-logo", kVersionText, 1, std::nullopt);
+        return "answered";
+      } catch (const Failure& f) {
+        return f.text();
+      }
+    });
+    const bool returned = call.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    if (!returned) fake.stop();
+    const std::string outcome = call.get();
+    EXPECT_TRUE(returned) << "still waiting for Discord's answer";
+    EXPECT_THAT(outcome, HasSubstr("timed out"));
     EXPECT_FALSE(client->connected());
   }
 }
