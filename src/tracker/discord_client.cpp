@@ -56,13 +56,18 @@ std::string error_detail(const Value* error) {
   return out;
 }
 
-// Epoch seconds with the fraction dropped.
-int64_t whole_seconds(double t) {
+// Epoch seconds with the fraction dropped: an integer, or beyond the 64-bit range the whole
+// number as a float (the value tree holds no wider integer).
+Value whole_seconds(double t) {
   double w = std::trunc(t);
-  if (!(w >= -9.2233720368547758e18 && w < 9.2233720368547758e18)) {
+  if (!std::isfinite(w)) {
     throw Failure(FailureKind::kOther, "time " + Value(t).to_text() + " is not a whole second");
   }
-  return static_cast<int64_t>(w);
+  if (w >= -9.2233720368547758e18 && w < 9.2233720368547758e18) {
+    return Value(static_cast<int64_t>(w));
+  }
+  if (w > 0 && w < 1.8446744073709552e19) return Value(static_cast<uint64_t>(w));
+  return Value(w);
 }
 
 }  // namespace

@@ -36,7 +36,9 @@ class DiscordIpcClient final : public DiscordClient {
   // drops a previous connection first.
   void connect() override;
 
-  // Sends SET_ACTIVITY for the options' pid and waits for the answer with the same nonce. A
+  // Sends SET_ACTIVITY for the options' pid and waits for the answer with the same nonce. start
+  // and end go as whole seconds, the fraction dropped (an end beyond the 64-bit range as the
+  // whole number in float form; NaN or an infinity fails before anything is sent). A
   // Failure when not connected, when the pipe closed or timed out (the connection is dropped),
   // or when Discord answers with "evt": "ERROR" (the connection stays).
   void update(const std::string& details, const std::string& state, const std::string& large_image,
