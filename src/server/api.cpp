@@ -192,8 +192,9 @@ std::optional<Value> parse_object(const std::optional<std::string>& text) {
   }
 }
 
-// A time claim as a whole number: a number truncated toward zero, or a text of decimal digits.
-// Values beyond the 64-bit range saturate, which keeps every comparison with the clock exact.
+// A time claim as a whole number: a finite number truncated toward zero, or a text of decimal
+// digits only (no sign). Values beyond the 64-bit range saturate, which keeps every comparison
+// with the clock exact. NaN, the infinities and any other text do not convert.
 std::optional<int64_t> whole_number(const Value& v) {
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
   constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
@@ -204,27 +205,23 @@ std::optional<int64_t> whole_number(const Value& v) {
       return kMax;
     case Value::Kind::kFloat: {
       double d = std::trunc(v.as_double());
-      if (std::isnan(d)) return std::nullopt;
+      if (!std::isfinite(d)) return std::nullopt;
       if (d >= 9.2233720368547758e18) return kMax;
       if (d < -9.2233720368547758e18) return kMin;
       return static_cast<int64_t>(d);
     }
     case Value::Kind::kString: {
       const std::string& s = v.as_string();
-      size_t i = 0;
-      bool negative = false;
-      if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
-      if (i == s.size()) return std::nullopt;
+      if (s.empty()) return std::nullopt;
       int64_t out = 0;
       bool saturated = false;
-      for (; i < s.size(); ++i) {
-        if (s[i] < '0' || s[i] > '9') return std::nullopt;
-        int digit = s[i] - '0';
+      for (char c : s) {
+        if (c < '0' || c > '9') return std::nullopt;
+        int digit = c - '0';
         if (!saturated && out > (kMax - digit) / 10) saturated = true;
         if (!saturated) out = out * 10 + digit;
       }
-      if (saturated) return negative ? kMin : kMax;
-      return negative ? -out : out;
+      return saturated ? kMax : out;
     }
     default:
       return std::nullopt;
@@ -283,8 +280,9 @@ Value verify_login_token(const std::string& token, const std::string& key, int64
   if (!header) return Value();
   const Value* alg = header->as_map().find("alg");
   if (!alg || !alg->is_string() || alg->as_string() != "HS256") return Value();
+  // Only false refuses: 0, null or "" say nothing of the payload's encoding.
   const Value* b64 = header->as_map().find("b64");
-  if (b64 && !b64->truthy()) return Value();
+  if (b64 && b64->is_bool() && !b64->as_bool()) return Value();
 
   std::optional<std::string> signature = base64url_decode(signature_part);
   if (!signature) return Value();
