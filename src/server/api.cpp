@@ -42,9 +42,21 @@ void append_header(Slist& list, const std::string& line) {
   list.reset(grown);
 }
 
+// The reply as libcurl hands it over, decompressed, up to kMaxReplyBytes.
+struct ReplySink {
+  std::string body;
+  bool too_large = false;
+};
+
 size_t collect_body(char* data, size_t size, size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
-  return size * count;
+  auto* sink = static_cast<ReplySink*>(user);
+  const size_t n = size * count;
+  if (n > kMaxReplyBytes - sink->body.size()) {
+    sink->too_large = true;
+    return 0;  // libcurl ends the transfer with a write error
+  }
+  sink->body.append(data, n);
+  return n;
 }
 
 void global_init_once() {
@@ -74,7 +86,7 @@ class CurlClient final : public HttpClient {
     // The header list and the error buffer must outlive the handle that points at them.
     Slist headers;
     std::array<char, CURL_ERROR_SIZE> error{};
-    std::string body;
+    ReplySink reply;
     Easy handle(curl_easy_init());
     if (!handle) throw Failure(FailureKind::kOther, "HTTPS client cannot start a request");
     CURL* h = handle.get();
@@ -94,7 +106,7 @@ class CurlClient final : public HttpClient {
     set_option(h, CURLOPT_USERAGENT, user_agent().c_str());
     set_option(h, CURLOPT_ACCEPT_ENCODING, "gzip, deflate");
     set_option(h, CURLOPT_WRITEFUNCTION, collect_body);
-    set_option(h, CURLOPT_WRITEDATA, &body);
+    set_option(h, CURLOPT_WRITEDATA, &reply);
 
     append_header(headers, "Accept: */*");
     append_header(headers, "Connection: keep-alive");
@@ -119,6 +131,9 @@ class CurlClient final : public HttpClient {
     if (rc != CURLE_OK) {
       // The error text names the host and the cause, never a header or the body.
       std::string detail = error[0] ? std::string(error.data()) : curl_easy_strerror(rc);
+      if (reply.too_large) {
+        detail = "the reply is larger than " + std::to_string(kMaxReplyBytes >> 20) + " MiB";
+      }
       while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r')) {
         detail.pop_back();
       }
@@ -127,7 +142,7 @@ class CurlClient final : public HttpClient {
     }
     HttpResponse response;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
-    response.body = std::move(body);
+    response.body = std::move(reply.body);
     return response;
   }
 

@@ -453,6 +453,45 @@ TEST_F(SubmitTest, ReplyCases) {
   }
 }
 
+// A reply beyond the bound fails the call like any failed request, also when a small gzip body
+// unpacks beyond it; a reply right at the bound is read.
+TEST_F(SubmitTest, RepliesBeyondTheBoundFailTheUpload) {
+  const std::string at_bound = std::to_string(kMaxReplyBytes - 2);  // {} and the blanks
+  const std::string over = std::to_string(kMaxReplyBytes - 1);
+  const struct {
+    const char* name;
+    std::string config;
+    bool accepted;
+  } cases[] = {
+      {"at the bound", R"({"reply": {}, "pad": )" + at_bound + "}", true},
+      {"one byte over", R"({"reply": {}, "pad": )" + over + "}", false},
+      {"gzip at the bound", R"({"reply": {}, "gzip": true, "pad": )" + at_bound + "}", true},
+      // 64 KiB on the wire that unpack to 64 MiB.
+      {"gzip bomb", R"({"reply": {}, "gzip": true, "pad": )" + std::to_string(64 << 20) + "}",
+       false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string uuid = "bound-" + std::to_string(n++);
+    Value record = finished_job(uuid);
+    service.configure(json(R"({"submit-job": )" + c.config + "}"));
+    if (c.accepted) {
+      EXPECT_NO_THROW(submitJob(record, Value(uuid), Value("tok")));
+      EXPECT_FALSE(job_file_exists(uuid));
+    } else {
+      try {
+        submitJob(record, Value(uuid), Value("tok"));
+        ADD_FAILURE() << "accepted";
+      } catch (const Failure& f) {
+        EXPECT_EQ(f.text(), "POST " + service.api_url() +
+                                "/tracker/submit-job failed: the reply is larger than 8 MiB");
+      }
+      EXPECT_TRUE(job_file_exists(uuid));
+    }
+  }
+}
+
 TEST_F(SubmitTest, LargeJobGoesWithoutWaitingForContinue) {
   Value record = finished_job("big");
   record.at("data").as_map().set("route", Value(std::string(3 << 20, 'r')));

@@ -27,6 +27,8 @@ atomically: a temporary file renamed over it). Its members, all optional:
         "token_key", "token_alg", "token_headers": how "$token" is signed (default: the
                                build's login-token key, HS256)
         "gzip": true           compress the answer (Content-Encoding: gzip)
+        "pad": N               append N blanks to the answer (before compression, made a
+                               mebibyte at a time: a small gzip answer that unpacks big)
     "gateway": {"mode": ...}:
         "accept"               complete the handshake and record every frame (default)
         "reset_on_connect"     reset the connection before the WebSocket handshake
@@ -42,7 +44,6 @@ Stops cleanly on SIGTERM or SIGINT.
 import argparse
 import asyncio
 import datetime
-import gzip
 import hashlib
 import hmac
 import http.server
@@ -58,6 +59,7 @@ import sys
 import threading
 import time
 import urllib.parse
+import zlib
 
 import jwt
 import websockets
@@ -211,6 +213,19 @@ def substitute(value, token):
 
 # ---- REST API -------------------------------------------------------------------------------
 
+
+def gzip_padded(payload, pad):
+    """gzip of the payload followed by pad blanks, fed to the compressor a mebibyte at a time."""
+    z = zlib.compressobj(9, zlib.DEFLATED, 31)
+    out = [z.compress(payload)]
+    block = b" " * (1 << 20)
+    while pad > 0:
+        out.append(z.compress(block[:min(pad, len(block))]))
+        pad -= len(block)
+    out.append(z.flush())
+    return b"".join(out)
+
+
 ENDPOINTS = {
     ("POST", "/tracker/authenticate"): "authenticate",
     ("POST", "/tracker/submit-job"): "submit-job",
@@ -278,9 +293,12 @@ def make_handler(service):
                 ctype = "application/json"
             self.send_response(status)
             self.send_header("Content-Type", ctype)
+            pad = cfg.get("pad", 0)
             if cfg.get("gzip"):
-                payload = gzip.compress(payload)
+                payload = gzip_padded(payload, pad)
                 self.send_header("Content-Encoding", "gzip")
+            else:
+                payload += b" " * pad
             self.send_header("Content-Length", str(len(payload)))
             self.end_headers()
             self.wfile.write(payload)
