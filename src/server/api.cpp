@@ -99,6 +99,8 @@ class CurlClient final : public HttpClient {
     set_option(h, CURLOPT_FOLLOWLOCATION, 0L);
     set_option(h, CURLOPT_SSL_VERIFYPEER, 1L);
     set_option(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    // TLS 1.2 at least; the highest version both ends know.
+    set_option(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
     if (!s.ca_bundle.empty()) set_option(h, CURLOPT_CAINFO, s.ca_bundle.c_str());
     set_option(h, CURLOPT_NOSIGNAL, 1L);
     set_option(h, CURLOPT_CONNECTTIMEOUT_MS, s.connect_timeout_ms);

@@ -354,6 +354,15 @@ TEST(ApiLoginTest, CertificateForAnotherNameIsRefused) {
   EXPECT_TRUE(service.requests("/tracker/authenticate").empty());
 }
 
+TEST(ApiLoginTest, EitherTlsVersionFromOnePointTwoConnects) {
+  for (const char* version : {"1.2", "1.3"}) {
+    SCOPED_TRACE(version);
+    testing::FakeService service({"--tls-version", version});
+    EXPECT_EQ(auth(Value("1400"), Value(76561198000000001ULL), game_record("eut2"), "v").status,
+              Value(true));
+  }
+}
+
 TEST(ApiLoginTest, UntrustedCertificateIsRefused) {
   testing::FakeService service;
   testing::ScopedSetting system_store("FERROWYN_CA_BUNDLE", "");

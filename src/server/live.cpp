@@ -175,8 +175,13 @@ class BeastConnection final : public GatewayConnection {
     if (result) fail(what, result);
   }
 
+  // TLS 1.2 at least, and whatever later version the gateway offers (tlsv12_client would pin
+  // both ends to 1.2).
   static ssl::context make_context() {
-    ssl::context ctx(ssl::context::tlsv12_client);
+    ssl::context ctx(ssl::context::tls_client);
+    if (SSL_CTX_set_min_proto_version(ctx.native_handle(), TLS1_2_VERSION) != 1) {
+      throw Failure(FailureKind::kOther, "gateway: cannot require TLS 1.2");
+    }
     ctx.set_verify_mode(ssl::verify_peer);
     error_code ec;
     const std::string& bundle = settings().ca_bundle;

@@ -345,6 +345,15 @@ TEST(GatewayNameTest, CertificateForAnotherNameIsRefused) {
   EXPECT_EQ(service.gateway_connections(), 0);
 }
 
+TEST(GatewayTlsTest, EitherTlsVersionFromOnePointTwoConnects) {
+  for (const char* version : {"1.2", "1.3"}) {
+    SCOPED_TRACE(version);
+    testing::FakeService service({"--tls-version", version});
+    EXPECT_TRUE(take_connection(connect_to_socket("jwt")));
+    EXPECT_EQ(service.gateway_connections(), 1);
+  }
+}
+
 TEST_F(GatewayTest, LocalhostIsANameOfTheCertificate) {
   std::string port = service.gateway_url().substr(service.gateway_url().rfind(':'));
   testing::ScopedSetting url("FERROWYN_GATEWAY_URL", "wss://localhost" + port);

@@ -145,9 +145,15 @@ def san(name):
         return x509.DNSName(name)
 
 
-def server_context(cert_file, key_file):
+TLS_VERSIONS = {"1.2": ssl.TLSVersion.TLSv1_2, "1.3": ssl.TLSVersion.TLSv1_3}
+
+
+def server_context(cert_file, key_file, only_version=None):
+    """TLS 1.2 and later, or only the one version given ("1.2", "1.3")."""
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     ctx.minimum_version = ssl.TLSVersion.TLSv1_2
+    if only_version:
+        ctx.minimum_version = ctx.maximum_version = TLS_VERSIONS[only_version]
     ctx.load_cert_chain(cert_file, key_file)
     return ctx
 
@@ -408,13 +414,14 @@ async def run(args):
                                                     args.cert_name or ["127.0.0.1", "localhost"])
 
     api = ApiServer(("127.0.0.1", args.api_port), make_handler(service),
-                    server_context(cert_file, key_file))
+                    server_context(cert_file, key_file, args.tls_version))
     api_thread = threading.Thread(target=api.serve_forever, daemon=True)
     api_thread.start()
 
     gateway = await websockets.serve(
         gateway_handler(service), "127.0.0.1", args.gateway_port,
-        ssl=server_context(cert_file, key_file), create_protocol=gateway_protocol(service),
+        ssl=server_context(cert_file, key_file, args.tls_version),
+        create_protocol=gateway_protocol(service),
         max_queue=1, max_size=None, ping_interval=None, close_timeout=1)
     gateway_port = gateway.sockets[0].getsockname()[1]
 
@@ -452,6 +459,8 @@ def main():
     parser.add_argument("--cert-name", action="append",
                         help="a name the server certificate holds (repeatable; default "
                              "127.0.0.1 and localhost)")
+    parser.add_argument("--tls-version", choices=sorted(TLS_VERSIONS),
+                        help="offer only this TLS version (default: 1.2 and later)")
     args = parser.parse_args()
     asyncio.run(run(args))
 
