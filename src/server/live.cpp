@@ -144,7 +144,8 @@ class BeastConnection final : public GatewayConnection {
   bool connected() const override { return connected_; }
 
   // After a failed send the stream only reports that it was aborted; later sends repeat the
-  // failure that ended it, so the caller sees its real kind.
+  // failure that ended it, so the caller sees its real kind. The connection still counts as
+  // connected: the caller learns of the loss from a send that reaches it (the heartbeat).
   void send_text(const std::string& frame) override {
     if (lost_) throw Failure(lost_->kind(), lost_->text());
     try {
@@ -155,7 +156,6 @@ class BeastConnection final : public GatewayConnection {
           },
           "gateway send");
     } catch (const Failure& f) {
-      connected_ = false;
       lost_ = f;
       throw;
     }
