@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -59,6 +60,17 @@ size_t collect_body(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+// libcurl opens its sockets without close-on-exec; a started program (the updater) must not
+// hold a request's connection.
+int keep_socket_from_children(void*, curl_socket_t socket, curlsocktype) {
+  try {
+    platform::set_no_inherit(static_cast<std::intptr_t>(socket));
+  } catch (const Failure&) {
+    return CURL_SOCKOPT_ERROR;
+  }
+  return CURL_SOCKOPT_OK;
+}
+
 void global_init_once() {
   static const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
   if (rc != CURLE_OK) {
@@ -107,6 +119,7 @@ class CurlClient final : public HttpClient {
     set_option(h, CURLOPT_TIMEOUT_MS, s.request_timeout_ms);
     set_option(h, CURLOPT_USERAGENT, user_agent().c_str());
     set_option(h, CURLOPT_ACCEPT_ENCODING, "gzip, deflate");
+    set_option(h, CURLOPT_SOCKOPTFUNCTION, keep_socket_from_children);
     set_option(h, CURLOPT_WRITEFUNCTION, collect_body);
     set_option(h, CURLOPT_WRITEDATA, &reply);
 

@@ -402,7 +402,7 @@ void replace_file(const std::string& path, std::string_view content) {
   size_t slash = path.find_last_of(kPathSeparator);
   if (slash != std::string::npos) folder = slash == 0 ? "/" : path.substr(0, slash);
   std::string tmp = folder + "/.tmp-XXXXXX";
-  FdCloser fd(::mkstemp(tmp.data()));
+  FdCloser fd(::mkostemp(tmp.data(), O_CLOEXEC));
   if (fd.get() < 0) throw posix_error("make temporary file", tmp, errno);
   try {
     ::fchmod(fd.get(), 0644);
@@ -475,6 +475,14 @@ std::unique_ptr<InstanceLock> bind_instance_lock(uint16_t port) {
 
 ProcessLauncher& launcher() { return *g_launcher; }
 void set_launcher(ProcessLauncher* l) { g_launcher = l ? l : &g_spawn_launcher; }
+
+void set_no_inherit(std::intptr_t native_handle) {
+  const int fd = static_cast<int>(native_handle);
+  const int flags = ::fcntl(fd, F_GETFD);
+  if (flags < 0 || ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC) != 0) {
+    throw posix_error("set close-on-exec", "descriptor " + std::to_string(fd), errno);
+  }
+}
 
 void exit_process(int status) {
   std::fflush(stdout);
