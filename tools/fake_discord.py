@@ -21,6 +21,9 @@ Behaviours for fault scenarios:
   --activity-error        answer SET_ACTIVITY with "evt": "ERROR"
   --ping                  before answering a SET_ACTIVITY send a ping (opcode 3) and answer
                           only once the matching pong (opcode 4) has come
+  --flood WHAT            never answer the "handshake" or the "activity": send pings as fast
+                          as the client takes them instead, reading and dropping its pongs,
+                          until it hangs up (the flood is not recorded)
 """
 
 import argparse
@@ -122,6 +125,30 @@ class Connection:
             self.send(OP_FRAME, {"cmd": "SET_ACTIVITY", "data": activity, "evt": None,
                                  "nonce": nonce})
 
+    def flood(self):
+        """Pings without end, the socket never short of frames to read, until the client hangs
+        up. Partial sends go on from where they stopped, so every frame stays whole."""
+        body = json.dumps({"ping": "flood"}).encode("utf-8")
+        chunk = (struct.pack("<II", OP_PING, len(body)) + body) * 256
+        pending = b""
+        self.conn.setblocking(False)
+        while True:
+            if stopping:
+                raise Stop()
+            readable, writable, _ = select.select([self.conn], [self.conn], [], 0.1)
+            if readable:
+                try:
+                    if not self.conn.recv(65536):
+                        return
+                except BlockingIOError:
+                    pass
+            if writable:
+                pending = pending or chunk
+                try:
+                    pending = pending[self.conn.send(pending):]
+                except BlockingIOError:
+                    pass
+
     def handle(self, opcode, payload):
         """Returns False when the connection is to be closed."""
         if opcode == OP_CLOSE:
@@ -142,6 +169,9 @@ class Connection:
                 return False
             if self.args.no_answer == "handshake":
                 return True
+            if self.args.flood == "handshake":
+                self.flood()
+                return False
             self.send(OP_FRAME, {
                 "cmd": "DISPATCH",
                 "data": {"v": 1, "config": {"cdn_host": "cdn.discordapp.com"},
@@ -155,6 +185,9 @@ class Connection:
                 return False
             if self.args.no_answer == "activity":
                 return True
+            if self.args.flood == "activity":
+                self.flood()
+                return False
             if self.args.ping:
                 self.ping_count += 1
                 self.pending = message
@@ -187,6 +220,7 @@ def main():
     parser.add_argument("--close-on-activity", action="store_true")
     parser.add_argument("--activity-error", action="store_true")
     parser.add_argument("--ping", action="store_true")
+    parser.add_argument("--flood", choices=["handshake", "activity"])
     args = parser.parse_args()
 
     global wake_r

@@ -146,6 +146,11 @@ void set_launcher(ProcessLauncher* launcher);
 // once at start-up.
 void ignore_write_signals();
 
+// Every descriptor this layer opens is kept from the programs the process starts. This does the
+// same for a socket that a library opened (its native handle). A Failure when the system
+// refuses.
+void set_no_inherit(std::intptr_t native_handle);
+
 // Ends the process at once with the status, flushing standard output and error.
 [[noreturn]] void exit_process(int status);
 

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -42,9 +43,32 @@ void append_header(Slist& list, const std::string& line) {
   list.reset(grown);
 }
 
+// The reply as libcurl hands it over, decompressed, up to kMaxReplyBytes.
+struct ReplySink {
+  std::string body;
+  bool too_large = false;
+};
+
 size_t collect_body(char* data, size_t size, size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
-  return size * count;
+  auto* sink = static_cast<ReplySink*>(user);
+  const size_t n = size * count;
+  if (n > kMaxReplyBytes - sink->body.size()) {
+    sink->too_large = true;
+    return 0;  // libcurl ends the transfer with a write error
+  }
+  sink->body.append(data, n);
+  return n;
+}
+
+// libcurl opens its sockets without close-on-exec; a started program (the updater) must not
+// hold a request's connection.
+int keep_socket_from_children(void*, curl_socket_t socket, curlsocktype) {
+  try {
+    platform::set_no_inherit(static_cast<std::intptr_t>(socket));
+  } catch (const Failure&) {
+    return CURL_SOCKOPT_ERROR;
+  }
+  return CURL_SOCKOPT_OK;
 }
 
 void global_init_once() {
@@ -74,7 +98,7 @@ class CurlClient final : public HttpClient {
     // The header list and the error buffer must outlive the handle that points at them.
     Slist headers;
     std::array<char, CURL_ERROR_SIZE> error{};
-    std::string body;
+    ReplySink reply;
     Easy handle(curl_easy_init());
     if (!handle) throw Failure(FailureKind::kOther, "HTTPS client cannot start a request");
     CURL* h = handle.get();
@@ -87,14 +111,17 @@ class CurlClient final : public HttpClient {
     set_option(h, CURLOPT_FOLLOWLOCATION, 0L);
     set_option(h, CURLOPT_SSL_VERIFYPEER, 1L);
     set_option(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    // TLS 1.2 at least; the highest version both ends know.
+    set_option(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
     if (!s.ca_bundle.empty()) set_option(h, CURLOPT_CAINFO, s.ca_bundle.c_str());
     set_option(h, CURLOPT_NOSIGNAL, 1L);
     set_option(h, CURLOPT_CONNECTTIMEOUT_MS, s.connect_timeout_ms);
     set_option(h, CURLOPT_TIMEOUT_MS, s.request_timeout_ms);
     set_option(h, CURLOPT_USERAGENT, user_agent().c_str());
     set_option(h, CURLOPT_ACCEPT_ENCODING, "gzip, deflate");
+    set_option(h, CURLOPT_SOCKOPTFUNCTION, keep_socket_from_children);
     set_option(h, CURLOPT_WRITEFUNCTION, collect_body);
-    set_option(h, CURLOPT_WRITEDATA, &body);
+    set_option(h, CURLOPT_WRITEDATA, &reply);
 
     append_header(headers, "Accept: */*");
     append_header(headers, "Connection: keep-alive");
@@ -119,6 +146,9 @@ class CurlClient final : public HttpClient {
     if (rc != CURLE_OK) {
       // The error text names the host and the cause, never a header or the body.
       std::string detail = error[0] ? std::string(error.data()) : curl_easy_strerror(rc);
+      if (reply.too_large) {
+        detail = "the reply is larger than " + std::to_string(kMaxReplyBytes >> 20) + " MiB";
+      }
       while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r')) {
         detail.pop_back();
       }
@@ -127,7 +157,7 @@ class CurlClient final : public HttpClient {
     }
     HttpResponse response;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
-    response.body = std::move(body);
+    response.body = std::move(reply.body);
     return response;
   }
 
@@ -192,8 +222,9 @@ std::optional<Value> parse_object(const std::optional<std::string>& text) {
   }
 }
 
-// A time claim as a whole number: a number truncated toward zero, or a text of decimal digits.
-// Values beyond the 64-bit range saturate, which keeps every comparison with the clock exact.
+// A time claim as a whole number: a finite number truncated toward zero, or a text of decimal
+// digits only (no sign). Values beyond the 64-bit range saturate, which keeps every comparison
+// with the clock exact. NaN, the infinities and any other text do not convert.
 std::optional<int64_t> whole_number(const Value& v) {
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
   constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
@@ -204,27 +235,23 @@ std::optional<int64_t> whole_number(const Value& v) {
       return kMax;
     case Value::Kind::kFloat: {
       double d = std::trunc(v.as_double());
-      if (std::isnan(d)) return std::nullopt;
+      if (!std::isfinite(d)) return std::nullopt;
       if (d >= 9.2233720368547758e18) return kMax;
       if (d < -9.2233720368547758e18) return kMin;
       return static_cast<int64_t>(d);
     }
     case Value::Kind::kString: {
       const std::string& s = v.as_string();
-      size_t i = 0;
-      bool negative = false;
-      if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
-      if (i == s.size()) return std::nullopt;
+      if (s.empty()) return std::nullopt;
       int64_t out = 0;
       bool saturated = false;
-      for (; i < s.size(); ++i) {
-        if (s[i] < '0' || s[i] > '9') return std::nullopt;
-        int digit = s[i] - '0';
+      for (char c : s) {
+        if (c < '0' || c > '9') return std::nullopt;
+        int digit = c - '0';
         if (!saturated && out > (kMax - digit) / 10) saturated = true;
         if (!saturated) out = out * 10 + digit;
       }
-      if (saturated) return negative ? kMin : kMax;
-      return negative ? -out : out;
+      return saturated ? kMax : out;
     }
     default:
       return std::nullopt;
@@ -283,8 +310,9 @@ Value verify_login_token(const std::string& token, const std::string& key, int64
   if (!header) return Value();
   const Value* alg = header->as_map().find("alg");
   if (!alg || !alg->is_string() || alg->as_string() != "HS256") return Value();
+  // Only false refuses: 0, null or "" say nothing of the payload's encoding.
   const Value* b64 = header->as_map().find("b64");
-  if (b64 && !b64->truthy()) return Value();
+  if (b64 && b64->is_bool() && !b64->as_bool()) return Value();
 
   std::optional<std::string> signature = base64url_decode(signature_part);
   if (!signature) return Value();

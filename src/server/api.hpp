@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,10 +25,16 @@ struct HttpResponse {
   std::string body;  // decompressed
 };
 
+// The largest reply body, counted after decompression. The service's answers are a few
+// kilobytes (a login token, a version record); the bound keeps a broken or hostile service, or a
+// small gzip reply that unpacks into gigabytes, from filling the tracker's memory.
+inline constexpr size_t kMaxReplyBytes = size_t{8} << 20;
+
 // One synchronous HTTPS request on a connection of its own, certificate verified, with the
 // client's default headers and the time-outs of the settings. A request that fails (no
-// connection, TLS, time-out) is a Failure whose text never holds a secret. Abstract so that
-// tests can record requests and answer as a failing service would.
+// connection, TLS, time-out, a reply body beyond kMaxReplyBytes) is a Failure whose text never
+// holds a secret. Abstract so that tests can record requests and answer as a failing service
+// would.
 class HttpClient {
  public:
   virtual ~HttpClient() = default;

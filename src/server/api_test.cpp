@@ -128,6 +128,9 @@ out = {
   "alg_lower": by_hand({"alg": "hs256", "typ": "JWT"}, claims),
   "no_alg": by_hand({"typ": "JWT"}, claims),
   "b64_false": by_hand({"alg": "HS256", "b64": False, "crit": ["b64"]}, claims),
+  "b64_zero": by_hand({"alg": "HS256", "b64": 0}, claims),
+  "b64_null": by_hand({"alg": "HS256", "b64": None}, claims),
+  "b64_empty_text": by_hand({"alg": "HS256", "b64": ""}, claims),
   "altered_payload": head + '.' + b64(json.dumps(c(steam_id="1")).encode()) + '.' + sig,
   "signature_cut": head + '.' + body + '.' + sig[:-2],
   "padded": by_hand({"alg": "HS256", "typ": "JWT"}, c(x="pad"), pad=True),
@@ -138,6 +141,16 @@ out = {
   "exp_float_before": jwt.encode(c(exp=now - 0.5), key, algorithm="HS256"),
   "exp_word": jwt.encode(c(exp="soon"), key, algorithm="HS256"),
   "exp_huge": jwt.encode(c(exp=2**64 - 1), key, algorithm="HS256"),
+  "exp_infinity": jwt.encode(c(exp=float("inf")), key, algorithm="HS256"),
+  "exp_nan": jwt.encode(c(exp=float("nan")), key, algorithm="HS256"),
+  "exp_plus_text": jwt.encode(c(exp="+" + str(now + 3600)), key, algorithm="HS256"),
+  "exp_empty_text": jwt.encode(c(exp=""), key, algorithm="HS256"),
+  "nbf_minus_infinity": jwt.encode(c(nbf=float("-inf")), key, algorithm="HS256"),
+  "nbf_minus_text": jwt.encode(c(nbf="-5"), key, algorithm="HS256"),
+  "iat_infinity": jwt.encode(c(iat=float("inf")), key, algorithm="HS256"),
+  "iat_plus_text": jwt.encode(c(iat="+5"), key, algorithm="HS256"),
+  "iat_minus_text": jwt.encode(c(iat="-5"), key, algorithm="HS256"),
+  "iat_huge_text": jwt.encode(c(iat="9" * 40), key, algorithm="HS256"),
   "nbf_now": jwt.encode(c(nbf=now), key, algorithm="HS256"),
   "nbf_after": jwt.encode(c(nbf=now + 1), key, algorithm="HS256"),
   "iat_future": jwt.encode(c(iat=now + 3600), key, algorithm="HS256"),
@@ -170,6 +183,9 @@ print(json.dumps(out))
       {"alg_lower", false},
       {"no_alg", false},
       {"b64_false", false},
+      {"b64_zero", true},
+      {"b64_null", true},
+      {"b64_empty_text", true},
       {"altered_payload", false},
       {"signature_cut", false},
       {"padded", true},
@@ -180,6 +196,16 @@ print(json.dumps(out))
       {"exp_float_before", false},
       {"exp_word", false},
       {"exp_huge", true},
+      {"exp_infinity", false},
+      {"exp_nan", false},
+      {"exp_plus_text", false},
+      {"exp_empty_text", false},
+      {"nbf_minus_infinity", false},
+      {"nbf_minus_text", false},
+      {"iat_infinity", false},
+      {"iat_plus_text", false},
+      {"iat_minus_text", false},
+      {"iat_huge_text", true},
       {"nbf_now", true},
       {"nbf_after", false},
       {"iat_future", true},
@@ -328,6 +354,15 @@ TEST(ApiLoginTest, CertificateForAnotherNameIsRefused) {
   EXPECT_TRUE(service.requests("/tracker/authenticate").empty());
 }
 
+TEST(ApiLoginTest, EitherTlsVersionFromOnePointTwoConnects) {
+  for (const char* version : {"1.2", "1.3"}) {
+    SCOPED_TRACE(version);
+    testing::FakeService service({"--tls-version", version});
+    EXPECT_EQ(auth(Value("1400"), Value(76561198000000001ULL), game_record("eut2"), "v").status,
+              Value(true));
+  }
+}
+
 TEST(ApiLoginTest, UntrustedCertificateIsRefused) {
   testing::FakeService service;
   testing::ScopedSetting system_store("FERROWYN_CA_BUNDLE", "");
@@ -442,6 +477,45 @@ TEST_F(SubmitTest, RedirectIsNotFollowed) {
   EXPECT_TRUE(job_file_exists("moved"));
   EXPECT_EQ(service.requests("/tracker/submit-job").size(), 1u);
   EXPECT_TRUE(service.requests("/tracker/report").empty());
+}
+
+// A reply beyond the bound fails the call like any failed request, also when a small gzip body
+// unpacks beyond it; a reply right at the bound is read.
+TEST_F(SubmitTest, RepliesBeyondTheBoundFailTheUpload) {
+  const std::string at_bound = std::to_string(kMaxReplyBytes - 2);  // {} and the blanks
+  const std::string over = std::to_string(kMaxReplyBytes - 1);
+  const struct {
+    const char* name;
+    std::string config;
+    bool accepted;
+  } cases[] = {
+      {"at the bound", R"({"reply": {}, "pad": )" + at_bound + "}", true},
+      {"one byte over", R"({"reply": {}, "pad": )" + over + "}", false},
+      {"gzip at the bound", R"({"reply": {}, "gzip": true, "pad": )" + at_bound + "}", true},
+      // 64 KiB on the wire that unpack to 64 MiB.
+      {"gzip bomb", R"({"reply": {}, "gzip": true, "pad": )" + std::to_string(64 << 20) + "}",
+       false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string uuid = "bound-" + std::to_string(n++);
+    Value record = finished_job(uuid);
+    service.configure(json(R"({"submit-job": )" + c.config + "}"));
+    if (c.accepted) {
+      EXPECT_NO_THROW(submitJob(record, Value(uuid), Value("tok")));
+      EXPECT_FALSE(job_file_exists(uuid));
+    } else {
+      try {
+        submitJob(record, Value(uuid), Value("tok"));
+        ADD_FAILURE() << "accepted";
+      } catch (const Failure& f) {
+        EXPECT_EQ(f.text(), "POST " + service.api_url() +
+                                "/tracker/submit-job failed: the reply is larger than 8 MiB");
+      }
+      EXPECT_TRUE(job_file_exists(uuid));
+    }
+  }
 }
 
 TEST_F(SubmitTest, LargeJobGoesWithoutWaitingForContinue) {

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <iostream>
 #include <optional>
 #include <utility>
@@ -121,13 +122,21 @@ class BeastConnection final : public GatewayConnection {
 
     auto connect_timeout = from_ms(s.connect_timeout_ms);
     auto& tcp_layer = beast::get_lowest_layer(ws_);
-    run(
-        connect_timeout,
-        [&](auto done) {
-          tcp_layer.async_connect(endpoints,
-                                  [done](error_code e, const tcp::endpoint&) { done(e); });
-        },
-        "gateway connect");
+    // Each address in turn, as a range connect would, but on a socket opened here first: Asio
+    // opens its sockets without close-on-exec, and a started program (the updater) must not hold
+    // the connection.
+    error_code connect_error = net::error::host_not_found;
+    for (const auto& entry : endpoints) {
+      tcp::socket& socket = tcp_layer.socket();
+      socket.close(ec);
+      socket.open(entry.endpoint().protocol(), connect_error);
+      if (connect_error) continue;
+      platform::set_no_inherit(static_cast<std::intptr_t>(socket.native_handle()));
+      connect_error = run_for(connect_timeout,
+                              [&](auto done) { tcp_layer.async_connect(entry.endpoint(), done); });
+      if (!connect_error) break;
+    }
+    if (connect_error) fail("gateway connect", connect_error);
     run(
         connect_timeout,
         [&](auto done) { ws_.next_layer().async_handshake(ssl::stream_base::client, done); },
@@ -144,7 +153,8 @@ class BeastConnection final : public GatewayConnection {
   bool connected() const override { return connected_; }
 
   // After a failed send the stream only reports that it was aborted; later sends repeat the
-  // failure that ended it, so the caller sees its real kind.
+  // failure that ended it, so the caller sees its real kind. The connection still counts as
+  // connected: the caller learns of the loss from a send that reaches it (the heartbeat).
   void send_text(const std::string& frame) override {
     if (lost_) throw Failure(lost_->kind(), lost_->text());
     try {
@@ -155,16 +165,15 @@ class BeastConnection final : public GatewayConnection {
           },
           "gateway send");
     } catch (const Failure& f) {
-      connected_ = false;
       lost_ = f;
       throw;
     }
   }
 
  private:
-  // Runs one asynchronous step to its end, or until the time-out cancels it.
+  // Runs one asynchronous step to its end, or until the time-out cancels it; its outcome.
   template <typename Start>
-  void run(std::chrono::milliseconds timeout, Start start, const char* what) {
+  error_code run_for(std::chrono::milliseconds timeout, Start start) {
     auto& tcp_layer = beast::get_lowest_layer(ws_);
     error_code result = net::error::would_block;
     tcp_layer.expires_after(timeout);
@@ -172,11 +181,22 @@ class BeastConnection final : public GatewayConnection {
     ioc_.restart();
     ioc_.run();
     tcp_layer.expires_never();
-    if (result) fail(what, result);
+    return result;
   }
 
+  // The same; a failed step is a Failure naming it.
+  template <typename Start>
+  void run(std::chrono::milliseconds timeout, Start start, const char* what) {
+    if (error_code result = run_for(timeout, start)) fail(what, result);
+  }
+
+  // TLS 1.2 at least, and whatever later version the gateway offers (tlsv12_client would pin
+  // both ends to 1.2).
   static ssl::context make_context() {
-    ssl::context ctx(ssl::context::tlsv12_client);
+    ssl::context ctx(ssl::context::tls_client);
+    if (SSL_CTX_set_min_proto_version(ctx.native_handle(), TLS1_2_VERSION) != 1) {
+      throw Failure(FailureKind::kOther, "gateway: cannot require TLS 1.2");
+    }
     ctx.set_verify_mode(ssl::verify_peer);
     error_code ec;
     const std::string& bundle = settings().ca_bundle;

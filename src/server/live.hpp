@@ -17,7 +17,8 @@ namespace ferrowyn::server {
 class GatewayConnection {
  public:
   virtual ~GatewayConnection() = default;
-  // True from the opening handshake until a send has failed.
+  // True once the opening handshake has succeeded, for the whole life of the connection: the
+  // tracker neither reads nor closes, so a failed send does not change it.
   virtual bool connected() const = 0;
   // Sends one text frame. Fails with kConnectionAborted (the local end aborted the connection,
   // also when the send waited out the settings' request time-out), kConnectionReset (the peer

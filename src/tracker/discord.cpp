@@ -1,5 +1,7 @@
 // Step 4 of the tracking pass: the Discord Rich Presence.
 
+#include <charconv>
+#include <cmath>
 #include <exception>
 #include <optional>
 #include <string>
@@ -28,6 +30,26 @@ constexpr const char* kPauseSign = "\u23F8\uFE0F";
 constexpr const char* kLargeImage = "game-logo";
 
 int64_t epoch_second() { return round_half_even(platform::clock().now()); }
+
+// x rounded to the nearest integer, halves to even, kept a double: a figure beyond the 64-bit
+// range stays exact (from 2^53 on every double is whole already). Only NaN and the infinities,
+// which have no nearest integer, fail.
+double round_whole(double x) {
+  if (!std::isfinite(x)) {
+    throw Failure(FailureKind::kOther, "cannot round " + Value(x).to_text() + " to an integer");
+  }
+  double r = std::nearbyint(x);  // to nearest, ties to even: the default rounding mode
+  return r == 0 ? 0.0 : r;       // no "-0"
+}
+
+// The decimal digits of a whole double, every one exact (3e38 has 39 of them).
+std::string integer_text(double whole) {
+  char buf[320];
+  auto printed = std::to_chars(buf, buf + sizeof buf, whole, std::chars_format::fixed, 0);
+  return std::string(buf, printed.ptr);
+}
+
+bool is_nan(const Value& v) { return v.is_float() && std::isnan(v.as_double()); }
 
 // The login claim settings.discord_rpc.id when it holds a true value, the built-in id when the
 // claim is there but false. No claims yet, a failed login (-1) or a token without the claim is a
@@ -114,7 +136,7 @@ Presence compute_presence(const TrackerState& state, telemetry::Converter& conve
 
   const Value speed = converter.get("truck.speed");
   if (game_status != "Paused" && compare_numbers(speed, 0) != 0) {
-    game_status = std::to_string(round_half_even(multiply(speed, 3.6).as_double())) + " km/h";
+    game_status = integer_text(round_whole(multiply(speed, 3.6).as_double())) + " km/h";
   }
 
   const Value source = converter.get("job.source.city.name");
@@ -132,11 +154,15 @@ Presence compute_presence(const TrackerState& state, telemetry::Converter& conve
   std::optional<double> unixJobTimeLeft;
   const Value navigation_time = converter.get("navigation.time");
   const Value scale = converter.get("game.scale");
-  const bool navigating = compare_numbers(navigation_time, 0) != 0;
-  if (navigating && compare_numbers(scale, 0) != 0 && cities) {
-    int64_t jobTimeLeft = round_half_even(true_divide(navigation_time, scale).as_double());
-    unixJobTimeLeft = static_cast<double>(
-        round_half_even(platform::clock().now() + static_cast<double>(jobTimeLeft)));
+  // NaN is not 0 here: it takes the branch of a time left, where it gives no end time (a time
+  // left that is not a number has no nearest integer), as a NaN speed shows no speed.
+  const bool navigating = is_nan(navigation_time) || compare_numbers(navigation_time, 0) != 0;
+  const bool scaled = is_nan(scale) || compare_numbers(scale, 0) != 0;
+  if (navigating && scaled && cities) {
+    if (!is_nan(navigation_time) && !is_nan(scale)) {
+      double jobTimeLeft = round_whole(true_divide(navigation_time, scale).as_double());
+      unixJobTimeLeft = round_whole(platform::clock().now() + jobTimeLeft);
+    }
   } else if (!navigating && cities) {
     unixJobTimeLeft = static_cast<double>(epoch_second());
   }

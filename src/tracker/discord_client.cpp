@@ -56,13 +56,18 @@ std::string error_detail(const Value* error) {
   return out;
 }
 
-// Epoch seconds with the fraction dropped.
-int64_t whole_seconds(double t) {
+// Epoch seconds with the fraction dropped: an integer, or beyond the 64-bit range the whole
+// number as a float (the value tree holds no wider integer).
+Value whole_seconds(double t) {
   double w = std::trunc(t);
-  if (!(w >= -9.2233720368547758e18 && w < 9.2233720368547758e18)) {
+  if (!std::isfinite(w)) {
     throw Failure(FailureKind::kOther, "time " + Value(t).to_text() + " is not a whole second");
   }
-  return static_cast<int64_t>(w);
+  if (w >= -9.2233720368547758e18 && w < 9.2233720368547758e18) {
+    return Value(static_cast<int64_t>(w));
+  }
+  if (w > 0 && w < 1.8446744073709552e19) return Value(static_cast<uint64_t>(w));
+  return Value(w);
 }
 
 }  // namespace
@@ -73,21 +78,30 @@ DiscordIpcClient::DiscordIpcClient(std::string application_id, std::string pipe_
       pipe_path_(std::move(pipe_path)),
       options_(options) {}
 
-void DiscordIpcClient::send_frame(uint32_t opcode, const std::string& payload) {
+SteadyClock::time_point DiscordIpcClient::exchange_deadline() const {
+  return SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(
+                                  std::chrono::duration<double>(options_.timeout_seconds));
+}
+
+void DiscordIpcClient::send_frame(uint32_t opcode, const std::string& payload,
+                                  SteadyClock::time_point deadline) {
   std::vector<unsigned char> bytes;
   bytes.reserve(8 + payload.size());
   put_u32le(bytes, opcode);
   put_u32le(bytes, static_cast<uint32_t>(payload.size()));
   bytes.insert(bytes.end(), payload.begin(), payload.end());
-  socket_.send_all(bytes, options_.timeout_seconds);
+  socket_.send_all(bytes, seconds_left(deadline));
 }
 
 template <typename Accept>
-Value DiscordIpcClient::await(Accept&& accept) {
-  const auto deadline =
-      SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(
-                               std::chrono::duration<double>(options_.timeout_seconds));
+Value DiscordIpcClient::await(SteadyClock::time_point deadline, Accept&& accept) {
   while (true) {
+    // Checked before every frame: a peer that never stops talking would otherwise never let a
+    // read block, and the read's own time-out would never come.
+    if (SteadyClock::now() >= deadline) {
+      throw Failure(FailureKind::kOther,
+                    "timed out waiting for Discord's answer: '" + pipe_path_ + "'");
+    }
     std::vector<unsigned char> header = socket_.receive_exact(8, seconds_left(deadline));
     uint32_t opcode = get_u32le(header.data());
     uint32_t length = get_u32le(header.data() + 4);
@@ -113,7 +127,7 @@ Value DiscordIpcClient::await(Accept&& accept) {
         throw Failure(FailureKind::kOther, "Discord closed the connection" + error_detail(&reason));
       }
       case kOpPing:
-        send_frame(kOpPong, payload);
+        send_frame(kOpPong, payload, deadline);
         break;
       default:
         break;  // pongs and anything unknown carry nothing for us
@@ -123,10 +137,11 @@ Value DiscordIpcClient::await(Accept&& accept) {
 
 void DiscordIpcClient::connect() {
   socket_.close();
+  const SteadyClock::time_point deadline = exchange_deadline();
   try {
-    socket_ = platform::connect_local_socket(pipe_path_, options_.timeout_seconds);
-    send_frame(kOpHandshake, to_json(Map{{"v", 1}, {"client_id", application_id_}}));
-    Value answer = await([](const Value& m) {
+    socket_ = platform::connect_local_socket(pipe_path_, seconds_left(deadline));
+    send_frame(kOpHandshake, to_json(Map{{"v", 1}, {"client_id", application_id_}}), deadline);
+    Value answer = await(deadline, [](const Value& m) {
       return (member_is(m, "cmd", "DISPATCH") && member_is(m, "evt", "READY")) ||
              member_is(m, "evt", "ERROR");
     });
@@ -159,9 +174,10 @@ void DiscordIpcClient::update(const std::string& details, const std::string& sta
   std::string payload = to_json(command);
 
   Value answer;
+  const SteadyClock::time_point deadline = exchange_deadline();
   try {
-    send_frame(kOpFrame, payload);
-    answer = await([&nonce](const Value& m) { return member_is(m, "nonce", nonce); });
+    send_frame(kOpFrame, payload, deadline);
+    answer = await(deadline, [&nonce](const Value& m) { return member_is(m, "nonce", nonce); });
   } catch (...) {
     socket_.close();
     throw;

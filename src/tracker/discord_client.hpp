@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -11,7 +12,9 @@
 
 namespace ferrowyn::tracker {
 
-// How long one exchange with Discord may take (connect, send, answer) before it counts as failed.
+// How long one exchange with Discord may take before it counts as failed: the whole of a
+// connect (open, handshake, READY) or of an update (send, answer), pongs and frames that are not
+// the answer included.
 inline constexpr double kDiscordTimeoutSeconds = 3.0;
 
 struct DiscordClientOptions {
@@ -21,7 +24,7 @@ struct DiscordClientOptions {
 
 // The Discord desktop client's local RPC over its pipe: frames of opcode (u32 LE), payload
 // length (u32 LE) and a JSON payload. Pings are answered with pongs while an answer is awaited.
-// Each wait is bounded by the options' time-out.
+// Each exchange has one deadline, the options' time-out from its start, checked on every frame.
 class DiscordIpcClient final : public DiscordClient {
  public:
   DiscordIpcClient(std::string application_id, std::string pipe_path,
@@ -33,7 +36,9 @@ class DiscordIpcClient final : public DiscordClient {
   // drops a previous connection first.
   void connect() override;
 
-  // Sends SET_ACTIVITY for the options' pid and waits for the answer with the same nonce. A
+  // Sends SET_ACTIVITY for the options' pid and waits for the answer with the same nonce. start
+  // and end go as whole seconds, the fraction dropped (an end beyond the 64-bit range as the
+  // whole number in float form; NaN or an infinity fails before anything is sent). A
   // Failure when not connected, when the pipe closed or timed out (the connection is dropped),
   // or when Discord answers with "evt": "ERROR" (the connection stays).
   void update(const std::string& details, const std::string& state, const std::string& large_image,
@@ -48,11 +53,15 @@ class DiscordIpcClient final : public DiscordClient {
     std::string payload;
   };
 
-  void send_frame(uint32_t opcode, const std::string& payload);
-  Frame receive_frame();
-  // Reads frames until one satisfies accept (true), answering pings; a close frame fails.
+  using SteadyClock = std::chrono::steady_clock;
+
+  // The options' time-out from now.
+  SteadyClock::time_point exchange_deadline() const;
+  void send_frame(uint32_t opcode, const std::string& payload, SteadyClock::time_point deadline);
+  // Reads frames until one satisfies accept (true), answering pings; a close frame fails, and
+  // so does the deadline passing before the answer came.
   template <typename Accept>
-  Value await(Accept&& accept);
+  Value await(SteadyClock::time_point deadline, Accept&& accept);
 
   const std::string application_id_;
   const std::string pipe_path_;

@@ -4,9 +4,12 @@
 #include <spawn.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -183,6 +186,19 @@ TEST(DiscordPresence, ValuesFollowTheSnapshot) {
        " Freeroaming | Scania R | 4 km/h",
        single,
        std::nullopt},
+      {"backing slowly rounds to 0, not -0",
+       {{"truck.speed", -0.1}},
+       false,
+       " Freeroaming | Scania R | 0 km/h",
+       single,
+       std::nullopt},
+      // Python: int(round(3e38 * 3.6)), every digit of the binary64 product.
+      {"speed beyond the 64-bit range",
+       {{"truck.speed", 3e38}},
+       false,
+       " Freeroaming | Scania R | 1080000000000000134358659917745246699520 km/h",
+       single,
+       std::nullopt},
       {"delivering with arrival time",
        with_cities({{"truck.speed", 25.0}, {"navigation.time", 3581.5}}), true,
        " Delivering from Berlin -> Paris | 90 km/h", single,
@@ -196,6 +212,15 @@ TEST(DiscordPresence, ValuesFollowTheSnapshot) {
        " Delivering from Berlin -> Paris | Driving", single, 1700000000.0},
       {"no time scale: no end", with_cities({{"navigation.time", 3581.5}, {"game.scale", 0.0}}),
        true, " Delivering from Berlin -> Paris | Driving", single, std::nullopt},
+      // Python: int(round(1700000000.25 + round(1e19 / 1.0))).
+      {"arrival beyond the 64-bit range",
+       with_cities({{"navigation.time", 1e19}, {"game.scale", 1.0}}), true,
+       " Delivering from Berlin -> Paris | Driving", single, 10000000001699999744.0},
+      {"NaN time left: no end", with_cities({{"navigation.time", std::nan("")}}), true,
+       " Delivering from Berlin -> Paris | Driving", single, std::nullopt},
+      {"NaN time scale: no end",
+       with_cities({{"navigation.time", 3581.5}, {"game.scale", std::nan("")}}), true,
+       " Delivering from Berlin -> Paris | Driving", single, std::nullopt},
       {"one city only: freeroaming, no end",
        {{"job.source.city.name", "Berlin"}, {"navigation.time", 3581.5}},
        true,
@@ -233,8 +258,11 @@ TEST(DiscordPresence, ValuesFollowTheSnapshot) {
     Harness h;
     for (const auto& [key, value] : c.snapshot) h.set(key, value);
     if (c.on_job) h.state.curuuid = "0d8a3a53-3f4e-4ac9-9d6e-3c1e1e8c2b7f";
-    h.pass();
-    ASSERT_EQ(h.calls.updates.size(), 1u);
+    EXPECT_NO_THROW(h.pass());
+    if (h.calls.updates.size() != 1) {
+      ADD_FAILURE() << h.calls.updates.size() << " updates";
+      continue;
+    }
     const Update& u = h.calls.updates[0];
     EXPECT_EQ(u.details, c.details);
     EXPECT_EQ(u.state, c.state);
@@ -697,6 +725,24 @@ TEST_F(DiscordClientTest, HandshakeAndActivityFrames) {
   }
 }
 
+TEST_F(DiscordClientTest, EndTimesBeyondTheSignedRangeGoWhole) {
+  FakeDiscordProcess fake;
+  auto client = client_for(fake);
+  client->connect();
+  client->update("d", "s", "game-logo", kVersionText, 1, 1.5e19);
+  client->update("d", "s", "game-logo", kVersionText, 1, 1e30);
+  fake.stop();
+  std::vector<std::string> ends;
+  for (const Frame& f : summary(fake.frames())) {
+    if (f.dir == "in" && f.opcode == 1) {
+      ends.push_back(
+          parse_json(f.payload).at("args").at("activity").at("timestamps").at("end").to_text());
+    }
+  }
+  // An unsigned integer, then the float form: the value tree holds no wider integer.
+  EXPECT_THAT(ends, ElementsAre("15000000000000000000", "1e+30"));
+}
+
 TEST_F(DiscordClientTest, PingsAreAnsweredWhileWaiting) {
   FakeDiscordProcess fake({"--ping"});
   auto client = client_for(fake);
@@ -772,6 +818,33 @@ TEST_F(DiscordClientTest, SilentDiscordIsBoundedByTheTimeOut) {
     } catch (const Failure& f) {
       EXPECT_THAT(f.text(), HasSubstr("timed out"));
     }
+    EXPECT_FALSE(client->connected());
+  }
+}
+
+// A Discord that keeps sending frames that are not the answer (pings, each answered with a pong)
+// holds neither the handshake nor an update past the exchange's deadline.
+TEST_F(DiscordClientTest, PingFloodFailsTheExchangeAtItsDeadline) {
+  for (const char* what : {"handshake", "activity"}) {
+    SCOPED_TRACE(what);
+    FakeDiscordProcess fake({"--flood", what});
+    auto client = client_for(fake, "424242", 0.3);
+    // On a thread of its own, so that a client that never gives up fails the test instead of
+    // hanging it: stopping the fake ends such a call.
+    auto call = std::async(std::launch::async, [&client]() -> std::string {
+      try {
+        client->connect();
+        client->update("d", "s", "game-logo", kVersionText, 1, std::nullopt);
+        return "answered";
+      } catch (const Failure& f) {
+        return f.text();
+      }
+    });
+    const bool returned = call.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    if (!returned) fake.stop();
+    const std::string outcome = call.get();
+    EXPECT_TRUE(returned) << "still waiting for Discord's answer";
+    EXPECT_THAT(outcome, HasSubstr("timed out"));
     EXPECT_FALSE(client->connected());
   }
 }

@@ -1,6 +1,8 @@
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -15,6 +17,7 @@
 #include "shared/value.hpp"
 #include "telemetry/converter.hpp"
 #include "telemetry/sdk.hpp"
+#include "testing/fake_service.hpp"
 #include "testing/testing.hpp"
 #include "tracker/ferrowyn.hpp"
 #include "tracker/state.hpp"
@@ -414,6 +417,56 @@ TEST_F(LiveFeedTest, CachedValuesAreThisPassesAndAFailedReadKeepsTheLastSet) {
   EXPECT_EQ(state_.cached_adblue, Value(33.5));
   EXPECT_EQ(state_.cached_fuel, Value(410.75));
   EXPECT_EQ(state_.cached_odometer, Value(123456.5));
+}
+
+// ---- Against the fake gateway --------------------------------------------------------------
+
+// A gateway that drops the connection after the login: the connection stays connected for the
+// feed, the live messages fail on the console only, and the heartbeat's failure brings the drop
+// line and a new connection in the same pass.
+TEST(LiveFeedGatewayTest, DroppedConnectionBringsTheDropLineAndANewConnection) {
+  for (const char* mode : {"reset_after_login", "close_after_login"}) {
+    SCOPED_TRACE(mode);
+    testing::TempDir root;
+    testing::ScopedEnv home("HOME", root.path());
+    testing::ScopedEnv xdg("XDG_CONFIG_HOME", root.path());
+    telemetry::reload_game_docs();
+    testing::FakeService service;
+    service.configure(parse_json(std::string(R"({"gateway": {"mode": ")") + mode + "\"}}"));
+    testing::FakeClock clock(kStart);
+    testing::LogCapture logs;
+    auto gateway_lines = [&logs] {
+      std::vector<std::string> out;
+      for (const std::string& m : logs.messages()) {
+        if (m.starts_with("[Gateway]")) out.push_back(m);
+      }
+      return out;
+    };
+    const std::string dropped =
+        "[Gateway] [ERROR] Dropped connection to the server. Trying to reconnect...";
+
+    TrackerState state;
+    state.JwtToken = "login-token";
+    state.ws = server::connect_to_socket("login-token");
+    state.last_ping = kStart;
+    ASSERT_TRUE(holds_connection(state));
+    // A moving truck, a pass every 2 s of the fake clock: while the gateway is still closing,
+    // the live messages go out; once it has gone they fail, and 25 s later so does the heartbeat.
+    // The real pause lets the gateway's close take its time (an orderly close waits a second for
+    // the answer that never comes).
+    for (int pass = 1; pass <= 200 && !::testing::Matches(Contains(dropped))(gateway_lines());
+         ++pass) {
+      clock.advance(2.0);
+      Snapshot snap(100.0 + 4 * pass);
+      step_live_feed(state, snap.converter());
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_THAT(gateway_lines(), ElementsAre("[Gateway] Connected to live gateway successfully.",
+                                             "[Gateway] Sending heartbeat event.", dropped,
+                                             "[Gateway] Connected to live gateway successfully."));
+    EXPECT_TRUE(holds_connection(state));
+    EXPECT_EQ(service.gateway_connections(), 2);
+  }
 }
 
 }  // namespace

@@ -28,6 +28,8 @@ atomically: a temporary file renamed over it). Its members, all optional:
                                build's login-token key, HS256)
         "gzip": true           compress the answer (Content-Encoding: gzip)
         "headers": {...}       further headers of the answer (for instance a "Location")
+        "pad": N               append N blanks to the answer (before compression, made a
+                               mebibyte at a time: a small gzip answer that unpacks big)
     "gateway": {"mode": ...}:
         "accept"               complete the handshake and record every frame (default)
         "reset_on_connect"     reset the connection before the WebSocket handshake
@@ -43,7 +45,6 @@ Stops cleanly on SIGTERM or SIGINT.
 import argparse
 import asyncio
 import datetime
-import gzip
 import hashlib
 import hmac
 import http.server
@@ -59,6 +60,7 @@ import sys
 import threading
 import time
 import urllib.parse
+import zlib
 
 import jwt
 import websockets
@@ -144,9 +146,15 @@ def san(name):
         return x509.DNSName(name)
 
 
-def server_context(cert_file, key_file):
+TLS_VERSIONS = {"1.2": ssl.TLSVersion.TLSv1_2, "1.3": ssl.TLSVersion.TLSv1_3}
+
+
+def server_context(cert_file, key_file, only_version=None):
+    """TLS 1.2 and later, or only the one version given ("1.2", "1.3")."""
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     ctx.minimum_version = ssl.TLSVersion.TLSv1_2
+    if only_version:
+        ctx.minimum_version = ctx.maximum_version = TLS_VERSIONS[only_version]
     ctx.load_cert_chain(cert_file, key_file)
     return ctx
 
@@ -211,6 +219,19 @@ def substitute(value, token):
 
 
 # ---- REST API -------------------------------------------------------------------------------
+
+
+def gzip_padded(payload, pad):
+    """gzip of the payload followed by pad blanks, fed to the compressor a mebibyte at a time."""
+    z = zlib.compressobj(9, zlib.DEFLATED, 31)
+    out = [z.compress(payload)]
+    block = b" " * (1 << 20)
+    while pad > 0:
+        out.append(z.compress(block[:min(pad, len(block))]))
+        pad -= len(block)
+    out.append(z.flush())
+    return b"".join(out)
+
 
 ENDPOINTS = {
     ("POST", "/tracker/authenticate"): "authenticate",
@@ -281,9 +302,12 @@ def make_handler(service):
             self.send_header("Content-Type", ctype)
             for header, value in cfg.get("headers", {}).items():
                 self.send_header(header, value)
+            pad = cfg.get("pad", 0)
             if cfg.get("gzip"):
-                payload = gzip.compress(payload)
+                payload = gzip_padded(payload, pad)
                 self.send_header("Content-Encoding", "gzip")
+            else:
+                payload += b" " * pad
             self.send_header("Content-Length", str(len(payload)))
             self.end_headers()
             self.wfile.write(payload)
@@ -393,13 +417,14 @@ async def run(args):
                                                     args.cert_name or ["127.0.0.1", "localhost"])
 
     api = ApiServer(("127.0.0.1", args.api_port), make_handler(service),
-                    server_context(cert_file, key_file))
+                    server_context(cert_file, key_file, args.tls_version))
     api_thread = threading.Thread(target=api.serve_forever, daemon=True)
     api_thread.start()
 
     gateway = await websockets.serve(
         gateway_handler(service), "127.0.0.1", args.gateway_port,
-        ssl=server_context(cert_file, key_file), create_protocol=gateway_protocol(service),
+        ssl=server_context(cert_file, key_file, args.tls_version),
+        create_protocol=gateway_protocol(service),
         max_queue=1, max_size=None, ping_interval=None, close_timeout=1)
     gateway_port = gateway.sockets[0].getsockname()[1]
 
@@ -437,6 +462,8 @@ def main():
     parser.add_argument("--cert-name", action="append",
                         help="a name the server certificate holds (repeatable; default "
                              "127.0.0.1 and localhost)")
+    parser.add_argument("--tls-version", choices=sorted(TLS_VERSIONS),
+                        help="offer only this TLS version (default: 1.2 and later)")
     args = parser.parse_args()
     asyncio.run(run(args))
 

@@ -456,7 +456,7 @@ void replace_file(const std::string& path, std::string_view content) {
   std::string tmp = folder + "/.tmp-XXXXXX";
   // Every failure names path, the file the caller knows: the temporary file's name is new on
   // every try, and a text that changes every time would pass for a new fault every time.
-  FdCloser fd(::mkstemp(tmp.data()));
+  FdCloser fd(::mkostemp(tmp.data(), O_CLOEXEC));
   if (fd.get() < 0) throw posix_error("make temporary file", path, errno);
   try {
     ::fchmod(fd.get(), 0644);
@@ -548,6 +548,14 @@ void ignore_write_signals() {
   sigemptyset(&action.sa_mask);
   ::sigaction(SIGPIPE, &action, nullptr);
   ::sigaction(SIGXFSZ, &action, nullptr);
+}
+
+void set_no_inherit(std::intptr_t native_handle) {
+  const int fd = static_cast<int>(native_handle);
+  const int flags = ::fcntl(fd, F_GETFD);
+  if (flags < 0 || ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC) != 0) {
+    throw posix_error("set close-on-exec", "descriptor " + std::to_string(fd), errno);
+  }
 }
 
 void exit_process(int status) {
