@@ -250,7 +250,13 @@ Value route_point(telemetry::Converter& c) {
   return Value(std::move(point));
 }
 
-int64_t rounded(const Value& v) { return round_half_even(v.as_double()); }
+// A position rounded to a whole number, halves to even: exact for every finite value (beyond 2^53
+// each one is whole already); NaN and the infinities fail as they cannot round.
+double rounded(const Value& v) {
+  const double x = v.as_double();
+  if (!std::isfinite(x)) round_half_even(x);
+  return std::nearbyint(x);
+}
 
 }  // namespace
 

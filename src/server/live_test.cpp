@@ -132,6 +132,8 @@ TEST(SampleRouteTest, Rule) {
       {"clock rounds up to two seconds", 10.0, 1.5, 12.0, true},
       {"clock rounds down to one second", 10.0, 1.4, 12.0, false},
       {"negative x", -0.4, 3, -0.6, true},
+      {"x beyond 64 bits moved", 3e38, 3, 2e38, true},
+      {"x beyond 64 bits kept", -1e19, 3, -1e19, false},
   };
   for (const RouteCase& rc : cases) {
     testing::FakeClock clock(kStart);
