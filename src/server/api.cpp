@@ -204,7 +204,7 @@ std::optional<int64_t> whole_number(const Value& v) {
       return kMax;
     case Value::Kind::kFloat: {
       double d = std::trunc(v.as_double());
-      if (std::isnan(d)) return std::nullopt;
+      if (!std::isfinite(d)) return std::nullopt;  // NaN and the infinities have no whole number
       if (d >= 9.2233720368547758e18) return kMax;
       if (d < -9.2233720368547758e18) return kMin;
       return static_cast<int64_t>(d);
@@ -284,7 +284,7 @@ Value verify_login_token(const std::string& token, const std::string& key, int64
   const Value* alg = header->as_map().find("alg");
   if (!alg || !alg->is_string() || alg->as_string() != "HS256") return Value();
   const Value* b64 = header->as_map().find("b64");
-  if (b64 && !b64->truthy()) return Value();
+  if (b64 && b64->is_bool() && !b64->as_bool()) return Value();  // only false; null or 0 is no flag
 
   std::optional<std::string> signature = base64url_decode(signature_part);
   if (!signature) return Value();
