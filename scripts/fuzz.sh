@@ -11,8 +11,8 @@ cd "$(dirname "$0")/.."
 
 # Inputs per target in the bounded run: each takes some seconds.
 declare -A runs=(
-  [json_fuzz]=100000
-  [login_token_fuzz]=50000
+  [json_fuzz]=300000
+  [login_token_fuzz]=200000
   [job_file_fuzz]=20000
   [telemetry_map_fuzz]=2000
   [game_log_fuzz]=10000
