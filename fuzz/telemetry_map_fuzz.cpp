@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -47,8 +48,8 @@ Outcome read_map(const std::vector<unsigned char>& bytes) {
   return out;
 }
 
-// Changes one node of the snapshot as a caller might: another kind, a key more or less, a list
-// longer or shorter, a longer text.
+// Changes one node of the snapshot as a caller might: another kind, a key more, less or renamed,
+// a list longer or shorter, a longer text.
 void change(Value& root, FuzzedDataProvider& in) {
   Value* node = &root;
   for (int depth = 0; depth < 8; ++depth) {
@@ -96,7 +97,19 @@ void change(Value& root, FuzzedDataProvider& in) {
       }
       break;
     case 7:
-      if (node->is_string()) node->as_string() += std::string(100, 'y');
+      if (node->is_string()) {
+        node->as_string() += std::string(100, 'y');
+      } else if (node->is_map() && !node->as_map().empty()) {
+        // The last key renamed, same length, same place.
+        Map renamed;
+        for (auto& [key, value] : node->as_map()) renamed.append_new(key, std::move(value));
+        std::string key = std::prev(renamed.end())->first;
+        Value value = std::move(std::prev(renamed.end())->second);
+        renamed.erase(key);
+        key[0] = key[0] == 'Q' ? 'R' : 'Q';
+        renamed.append_new(key, std::move(value));
+        *node = Value(std::move(renamed));
+      }
       break;
   }
 }
