@@ -6,8 +6,6 @@
 // activity carries its nonce; a stream that ends or breaks fails.
 
 #include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -19,6 +17,9 @@
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include <sys/socket.h>
+#include <sys/un.h>
 
 #include "fuzz/fuzz_support.hpp"
 #include "shared/failure.hpp"
@@ -157,7 +158,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
-  if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+  if (listener < 0 ||
+      ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
       ::listen(listener, 4) != 0) {
     fuzz::broken("cannot listen", socket_path);
   }

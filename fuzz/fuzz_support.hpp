@@ -19,8 +19,8 @@ namespace ferrowyn::fuzz {
 
 // Stops the run with a message; libFuzzer keeps the input that did it.
 [[noreturn]] inline void broken(std::string_view property, std::string_view detail = {}) {
-  std::fprintf(stderr, "\nORACLE: %.*s\n%.*s\n", static_cast<int>(property.size()),
-               property.data(), static_cast<int>(detail.size()), detail.data());
+  std::fprintf(stderr, "\nORACLE: %.*s\n%.*s\n", static_cast<int>(property.size()), property.data(),
+               static_cast<int>(detail.size()), detail.data());
   std::abort();
 }
 

@@ -5,8 +5,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,8 +52,10 @@ std::vector<std::optional<Value>> mod_lines(const std::string& text) {
          at = text.find(marker, at + marker.size())) {
       // One character is skipped: two bytes here when it is a Latin-1 letter above 0x7F.
       size_t start = at + marker.size();
-      if (start < text.size()) start += static_cast<unsigned char>(text[start]) < 0x80 ? 1 : 2;
-      else ++start;
+      if (start < text.size())
+        start += static_cast<unsigned char>(text[start]) < 0x80 ? 1 : 2;
+      else
+        ++start;
       std::string rest;
       if (start <= text.size()) {
         size_t end = text.find('\n', start);
@@ -62,8 +64,8 @@ std::vector<std::optional<Value>> mod_lines(const std::string& text) {
       size_t paren = rest.find(" (");
       size_t name = rest.find("name: ");
       size_t version = rest.find(", version:");
-      if (paren == std::string::npos || name == std::string::npos ||
-          version == std::string::npos || version < name + 6) {
+      if (paren == std::string::npos || name == std::string::npos || version == std::string::npos ||
+          version < name + 6) {
         out.emplace_back();
         continue;
       }

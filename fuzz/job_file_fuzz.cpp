@@ -5,11 +5,6 @@
 // purge deletes no readable file except an unfinished record started more than 14 days ago,
 // touches no other entry, and deletes every file that open_job calls corrupted.
 
-#include <fuzzer/FuzzedDataProvider.h>
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -19,6 +14,11 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <fuzzer/FuzzedDataProvider.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 #include "fuzz/fuzz_support.hpp"
 #include "jobs/fernet.hpp"
@@ -210,7 +210,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const auto& [name, content] : files) {
     const std::string path = platform::join_path(folder, name);
     const bool there = platform::path_exists(path);
-    if (there && platform::read_file(path) != content) fuzz::broken("the purge changed a file", name);
+    if (there && platform::read_file(path) != content)
+      fuzz::broken("the purge changed a file", name);
     auto r = readable.find(name);
     if (r == readable.end()) {
       if (!there) fuzz::broken("the purge deleted an entry that is no job file", name);

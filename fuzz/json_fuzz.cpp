@@ -18,7 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   try {
     first = parse_json(input);
   } catch (const Failure& f) {
-    if (f.kind() != FailureKind::kDecoding) fuzz::broken("a refusal that is not kDecoding", f.text());
+    if (f.kind() != FailureKind::kDecoding)
+      fuzz::broken("a refusal that is not kDecoding", f.text());
     return 0;
   }
   std::string text;

@@ -3,16 +3,16 @@
 // the second byte picks padding). The verdict is held against the token rules as written out
 // here, on their own: split, base64url, header, signature, claims, time claims, audience.
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 #include "fuzz/fuzz_support.hpp"
 #include "server/api.hpp"
@@ -181,13 +181,13 @@ Verdict claims_verdict(const Map& claims) {
   Verdict out = Verdict::kAccept;
   if (const Value* exp = claims.find("exp")) {
     Whole w = whole(*exp);
-    out = both(out, w.verdict == Verdict::kAccept && w.against_now < 0 ? Verdict::kRefuse
-                                                                       : w.verdict);
+    out = both(out,
+               w.verdict == Verdict::kAccept && w.against_now < 0 ? Verdict::kRefuse : w.verdict);
   }
   if (const Value* nbf = claims.find("nbf")) {
     Whole w = whole(*nbf);
-    out = both(out, w.verdict == Verdict::kAccept && w.against_now > 0 ? Verdict::kRefuse
-                                                                       : w.verdict);
+    out = both(out,
+               w.verdict == Verdict::kAccept && w.against_now > 0 ? Verdict::kRefuse : w.verdict);
   }
   if (const Value* iat = claims.find("iat")) out = both(out, whole(*iat).verdict);
   if (const Value* aud = claims.find("aud"); aud && !falsy(*aud)) out = Verdict::kRefuse;

@@ -6,14 +6,14 @@
 // Input: the map bytes; the last bytes say how the first map differs from them and how its
 // snapshot is changed.
 
-#include <fuzzer/FuzzedDataProvider.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <fuzzer/FuzzedDataProvider.h>
 
 #include "fuzz/fuzz_support.hpp"
 #include "platform/platform.hpp"

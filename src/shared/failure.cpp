@@ -35,8 +35,8 @@ std::string_view failure_kind_name(FailureKind kind) {
 
 Failure::Failure(FailureKind kind, std::string text, SourcePlace where)
     : kind_(kind), text_(std::move(text)) {
-  origin_ = std::string(where.function) + " (" + where.file + ":" + std::to_string(where.line) +
-            ")";
+  origin_ =
+      std::string(where.function) + " (" + where.file + ":" + std::to_string(where.line) + ")";
 }
 
 Failure& Failure::add_step(std::string step) {
