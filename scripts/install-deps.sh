@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  cmake g++ ninja-build pkg-config
+  cmake g++ clang-14 libclang-rt-14-dev ninja-build pkg-config
   libssl-dev openssl libcurl4-openssl-dev libboost-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev rapidjson-dev
   python3 python3-cryptography python3-jwt python3-websockets

@@ -182,7 +182,8 @@ TEST_F(FiguresTest, FailuresWriteNothing) {
          cache_data_on_sdk_shutdown(id, variable::make_counter(), Value(), List{});
        }},
   };
-  for (const auto& [name, op] : ops) {
+  for (const auto& [name, op_binding] : ops) {
+    const auto& op = op_binding;  // clang 14 cannot capture a structured binding
     EXPECT_EQ(failure_of([&] { op(Value("job")); }), FailureKind::kMissingKey) << name;
     EXPECT_EQ(failure_of([&] { op(Value("gone")); }), FailureKind::kFileNotFound) << name;
   }

@@ -13,7 +13,7 @@ namespace {
 // source file the same way; a path outside the root stays as it is.
 std::string_view project_relative(std::string_view file) {
   constexpr std::string_view kSelf = "src/shared/failure.cpp";
-  const std::string_view self = std::source_location::current().file_name();
+  const std::string_view self = SourcePlace::current().file;
   if (!self.ends_with(kSelf)) return file;
   const std::string_view root = self.substr(0, self.size() - kSelf.size());
   if (!root.empty() && file.starts_with(root)) file.remove_prefix(root.size());
@@ -50,11 +50,10 @@ std::string_view failure_kind_name(FailureKind kind) {
   return "Failure";
 }
 
-Failure::Failure(FailureKind kind, std::string text, std::source_location where)
+Failure::Failure(FailureKind kind, std::string text, SourcePlace where)
     : kind_(kind), text_(std::move(text)) {
-  origin_ = std::string(where.function_name()) + " (" +
-            std::string(project_relative(where.file_name())) + ":" + std::to_string(where.line()) +
-            ")";
+  origin_ = std::string(where.function) + " (" + std::string(project_relative(where.file)) + ":" +
+            std::to_string(where.line) + ")";
 }
 
 Failure& Failure::add_step(std::string step) {

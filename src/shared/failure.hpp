@@ -1,7 +1,6 @@
 #pragma once
 
 #include <exception>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +25,21 @@ enum class FailureKind {
 // Short name of a kind, as it appears in a diagnostic text ("FileNotFound", ...).
 std::string_view failure_kind_name(FailureKind kind);
 
+// The place in the source where a failure is raised. current() takes the place of its caller
+// through the compilers' builtins (GCC, clang and MSVC have them), which std::source_location
+// needs a newer builtin for in clang 14 with libstdc++ 12.
+struct SourcePlace {
+  const char* file = "";
+  unsigned line = 0;
+  const char* function = "";
+
+  static constexpr SourcePlace current(const char* file = __builtin_FILE(),
+                                       unsigned line = __builtin_LINE(),
+                                       const char* function = __builtin_FUNCTION()) noexcept {
+    return SourcePlace{file, line, function};
+  }
+};
+
 // The one exception type of the tracker. It carries the kind, the text (the message alone, which
 // the per-pass handler compares) and the chain of steps it passed through on its way up, from
 // which diagnostic() builds a multi-line text for the log and the error report.
@@ -33,8 +47,7 @@ std::string_view failure_kind_name(FailureKind kind);
 // The text must never hold a secret (ticket, token, key): it is logged and reported.
 class Failure : public std::exception {
  public:
-  Failure(FailureKind kind, std::string text,
-          std::source_location where = std::source_location::current());
+  Failure(FailureKind kind, std::string text, SourcePlace where = SourcePlace::current());
 
   FailureKind kind() const noexcept { return kind_; }
   const std::string& text() const noexcept { return text_; }

@@ -41,13 +41,14 @@ class Map {
   // Removes the key when present, keeping the others in their order. True when removed.
   bool erase(std::string_view key);
 
-  size_t size() const { return entries_.size(); }
-  bool empty() const { return entries_.empty(); }
-  void reserve(size_t n) { entries_.reserve(n); }
-  iterator begin() { return entries_.begin(); }
-  iterator end() { return entries_.end(); }
-  const_iterator begin() const { return entries_.begin(); }
-  const_iterator end() const { return entries_.end(); }
+  // Defined below Value: an Entry needs the complete Value.
+  size_t size() const;
+  bool empty() const;
+  void reserve(size_t n);
+  iterator begin();
+  iterator end();
+  const_iterator begin() const;
+  const_iterator end() const;
 
   // Appends without looking for an existing key. For builders that know the key is new.
   Value& append_new(std::string key, Value value);
@@ -138,6 +139,14 @@ class Value {
   // kUint holds only values above INT64_MAX, so every integer has one form.
   std::variant<std::monostate, bool, int64_t, uint64_t, double, std::string, List, Map> data_;
 };
+
+inline size_t Map::size() const { return entries_.size(); }
+inline bool Map::empty() const { return entries_.empty(); }
+inline void Map::reserve(size_t n) { entries_.reserve(n); }
+inline Map::iterator Map::begin() { return entries_.begin(); }
+inline Map::iterator Map::end() { return entries_.end(); }
+inline Map::const_iterator Map::begin() const { return entries_.begin(); }
+inline Map::const_iterator Map::end() const { return entries_.end(); }
 
 // Arithmetic on figures with Python's number rules: int op int stays int (a float when the result
 // leaves the 64-bit range: the exact result rounded once), anything with a float is a float;

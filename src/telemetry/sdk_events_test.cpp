@@ -187,9 +187,10 @@ TEST_F(EventRecordTest, MissingOrMistypedInputsReachTheCaller) {
       {"ferry", Value(Map{{"amount", 1}})},
       {"speeding", Value(Map{{"speed_limit", 1}})},
   };
-  for (const auto& [name, event] : missing) {
-    EXPECT_EQ(kind_of([&] { improveEvent(name, event, c, 0, Value(0)); }), FailureKind::kMissingKey)
-        << name;
+  for (const auto& entry : missing) {
+    EXPECT_EQ(kind_of([&] { improveEvent(entry.first, entry.second, c, 0, Value(0)); }),
+              FailureKind::kMissingKey)
+        << entry.first;
   }
   EXPECT_EQ(kind_of([&] {
               improveEvent("teleport", Value(List{1, 2, 3}), c, 0, Value(0));

@@ -34,7 +34,7 @@ extern char** environ;
 namespace ferrowyn::platform {
 
 Failure posix_error(std::string_view operation, std::string_view path, int err,
-                    std::source_location where) {
+                    SourcePlace where) {
   FailureKind kind = FailureKind::kOther;
   // ENOTDIR (a file where a folder should be) is no missing file: it stays kOther, so that it
   // reaches the caller as a failure instead of passing for an absent job file.
@@ -130,7 +130,7 @@ class FdCloser {
 };
 
 void write_all(int fd, std::string_view content, const std::string& path,
-               std::source_location where = std::source_location::current()) {
+               SourcePlace where = SourcePlace::current()) {
   const char* p = content.data();
   size_t left = content.size();
   while (left > 0) {

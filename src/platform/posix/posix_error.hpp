@@ -2,7 +2,6 @@
 
 // Internal to the POSIX platform layer.
 
-#include <source_location>
 #include <string_view>
 
 #include "shared/failure.hpp"
@@ -14,6 +13,6 @@ namespace ferrowyn::platform {
 // kPermissionDenied, ECONNRESET kConnectionReset, ECONNABORTED kConnectionAborted, the rest
 // (ENOTDIR included) kOther. The failure is raised where posix_error is called, not inside it.
 Failure posix_error(std::string_view operation, std::string_view path, int err,
-                    std::source_location where = std::source_location::current());
+                    SourcePlace where = SourcePlace::current());
 
 }  // namespace ferrowyn::platform
