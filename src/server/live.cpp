@@ -348,9 +348,9 @@ Value message_without_route(telemetry::Converter& c) {
 
 Value& route_slot(Value& message) { return message.at("data").at("route"); }
 
-// The message's JSON text with the route lent to it for the writing: the route of a long drive
-// holds thousands of points, too many to copy on every pass. The route is given back also when
-// the writing fails.
+// The message's JSON text with the route lent to it for the writing instead of copied into it:
+// the route of a long drive holds thousands of points. The route is given back also when the
+// writing fails.
 std::string text_with_route(Value& message, Value& route) {
   struct Lent {
     Value& a;
