@@ -2,7 +2,10 @@
 // its pending uploads (each finished job file read, decrypted, parsed, signed, written as a body
 // and deleted), and a live feed pass over an open connection with a long route (sampled, built
 // into the live telemetry message, written and sent). The service and the gateway are fakes that
-// answer at once, so only the tracker's own work is measured.
+// answer at once, so only the tracker's own work is measured; the Documents folder holds a game
+// log like a driver's, which the live feed pass reads for its mods list. log_lines counts the
+// log lines written per pass. Figures are the min and median of repeated runs, printed at the end
+// with their ratios.
 
 #include <unistd.h>
 
@@ -16,6 +19,7 @@
 #include <benchmark/benchmark.h>
 #include <openssl/hmac.h>
 
+#include "bench_support.hpp"
 #include "jobs/restore.hpp"
 #include "platform/platform.hpp"
 #include "server/api.hpp"
@@ -39,11 +43,18 @@ using ferrowyn::List;
 using ferrowyn::Map;
 using ferrowyn::Value;
 
-// A data folder and a Documents folder of the benchmark's own.
+// A data folder and a Documents folder of the benchmark's own. Each game's folder holds a game
+// log of a driver's session (512 KiB, 60 mod lines near its start), which every connected pass
+// reads for its mods list.
 class Folders {
  public:
   Folders() : root_("/tmp/ferrowyn-login-bench-" + std::to_string(::getpid())) {
     std::filesystem::create_directories(root_ + "/Ferrowyn");
+    for (const char* game : {"Euro Truck Simulator 2", "American Truck Simulator"}) {
+      const std::string folder = root_ + "/Documents/" + game;
+      std::filesystem::create_directories(folder);
+      ferrowyn::bench::write_game_log(folder + "/game.log.txt", 512 << 10, 4, 60);
+    }
     ::setenv("ProgramData", root_.c_str(), 1);
     ::setenv("HOME", root_.c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (root_ + "/config").c_str(), 1);
@@ -56,6 +67,25 @@ class Folders {
 
  private:
   std::string root_;
+};
+
+// Counts the log lines written while alive and reports them per iteration as "log_lines".
+class LogLines {
+ public:
+  explicit LogLines(benchmark::State& st) : st_(st) {
+    ferrowyn::core::set_log_observer([this](const std::string&) { ++lines_; });
+  }
+  ~LogLines() {
+    ferrowyn::core::set_log_observer({});
+    st_.counters["log_lines"] =
+        benchmark::Counter(static_cast<double>(lines_), benchmark::Counter::kAvgIterations);
+  }
+  LogLines(const LogLines&) = delete;
+  LogLines& operator=(const LogLines&) = delete;
+
+ private:
+  benchmark::State& st_;
+  int64_t lines_ = 0;
 };
 
 std::string base64url(const std::string& bytes) {
@@ -163,6 +193,7 @@ void BM_LoginWithPendingUploads(benchmark::State& st) {
     records.push_back(finished_job("job-" + std::to_string(i), route));
   }
 
+  LogLines lines(st);
   for (auto _ : st) {
     st.PauseTiming();
     for (const Value& r : records) ferrowyn::jobs::save_job(r.at("uuid"), r);
@@ -191,6 +222,7 @@ void BM_LiveFeedPass(benchmark::State& st) {
   state.ws = std::unique_ptr<server::GatewayConnection>(std::make_unique<SinkConnection>());
   const Value route = route_of(st.range(0));
   double x = 1e6;
+  LogLines lines(st);
   for (auto _ : st) {
     st.PauseTiming();
     state.route = route;
@@ -203,4 +235,18 @@ BENCHMARK(BM_LiveFeedPass)->Arg(0)->Arg(1800)->Arg(10800)->Unit(benchmark::kMicr
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  std::vector<char*> args = ferrowyn::bench::with_default_flags(argc, argv, 10);
+  int count = static_cast<int>(args.size()) - 1;
+  benchmark::Initialize(&count, args.data());
+  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
+  ferrowyn::bench::RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.print_times({"BM_LoginWithPendingUploads/0", "BM_LoginWithPendingUploads/1",
+                        "BM_LoginWithPendingUploads/10", "BM_LiveFeedPass/0",
+                        "BM_LiveFeedPass/1800", "BM_LiveFeedPass/10800"});
+  reporter.print_ratio("BM_LoginWithPendingUploads/10", "BM_LoginWithPendingUploads/1");
+  reporter.print_ratio("BM_LiveFeedPass/10800", "BM_LiveFeedPass/0");
+  benchmark::Shutdown();
+  return 0;
+}

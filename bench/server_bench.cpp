@@ -1,6 +1,10 @@
 // The server services' work inside a tracking pass: the live telemetry message that every pass
 // builds while the gateway is connected (its route grows by a point every 2 s of driving and is
 // sent whole), the request signature over a finished job record, and the login token check.
+// send_message is timed on a pass that sends nothing (the truck stands still) and on one that
+// sends the message, each with routes of 0, 1800 and 10,800 points (six hours), beside the
+// yardstick of copying the route once. Figures are the min and median of repeated runs, printed
+// at the end with their ratios.
 
 #include <unistd.h>
 
@@ -8,9 +12,11 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
+#include "bench_support.hpp"
 #include "platform/platform.hpp"
 #include "server/api.hpp"
 #include "server/live.hpp"
@@ -85,6 +91,84 @@ void BM_LiveTelemetryMessage(benchmark::State& st) {
 }
 BENCHMARK(BM_LiveTelemetryMessage)->Arg(0)->Arg(1800)->Arg(10800)->Unit(benchmark::kMicrosecond);
 
+class SinkConnection final : public server::GatewayConnection {
+ public:
+  bool connected() const override { return true; }
+  void send_text(const std::string& frame) override { benchmark::DoNotOptimize(frame.data()); }
+};
+
+// A clock that stands still unless moved.
+class BenchClock final : public platform::Clock {
+ public:
+  BenchClock() { platform::set_clock(this); }
+  ~BenchClock() override { platform::set_clock(nullptr); }
+  BenchClock(const BenchClock&) = delete;
+  BenchClock& operator=(const BenchClock&) = delete;
+  double now() override { return now_; }
+  void sleep(double seconds) override { now_ += seconds; }
+
+ private:
+  double now_ = 1800000000.0;
+};
+
+// A connected pass on which the truck stands still: the route is sampled and the live telemetry
+// message built, but nothing is sent.
+void BM_SendMessageUnsent(benchmark::State& st) {
+  GameLog game_log;
+  BenchClock clock;
+  auto block = platform::make_memory_block(std::vector<unsigned char>(ferrowyn::tracker::MMFSIZE));
+  telemetry::Converter converter(*block);
+  telemetry::fetch(converter);
+  Value route = route_of(st.range(0));
+  if (route.as_list().empty()) server::sample_route(route, converter);
+  converter.putInArray("truck.position.X", route.as_list().back().at("x"));
+  SinkConnection ws;
+  const size_t points = route.as_list().size();
+  for (auto _ : st) benchmark::DoNotOptimize(server::send_message(ws, converter, route));
+  if (route.as_list().size() != points) st.SkipWithError("the route grew");
+}
+BENCHMARK(BM_SendMessageUnsent)->Arg(0)->Arg(1800)->Arg(10800)->Unit(benchmark::kMicrosecond);
+
+// A connected pass 2 s after the last point with the truck moved: a point is appended and the
+// live telemetry message sent. The point is taken off again between passes.
+void BM_SendMessageSent(benchmark::State& st) {
+  GameLog game_log;
+  BenchClock clock;
+  auto block = platform::make_memory_block(std::vector<unsigned char>(ferrowyn::tracker::MMFSIZE));
+  telemetry::Converter converter(*block);
+  telemetry::fetch(converter);
+  Value route = route_of(st.range(0));
+  if (route.as_list().empty()) server::sample_route(route, converter);
+  SinkConnection ws;
+  const size_t points = route.as_list().size();
+  double x = 1e6;
+  for (auto _ : st) {
+    st.PauseTiming();
+    clock.sleep(2);
+    converter.putInArray("truck.position.X", Value(x += 10));
+    st.ResumeTiming();
+    benchmark::DoNotOptimize(server::send_message(ws, converter, route));
+    st.PauseTiming();
+    if (route.as_list().size() != points + 1) {
+      st.SkipWithError("no point was appended");
+      break;
+    }
+    route.as_list().pop_back();
+    st.ResumeTiming();
+  }
+}
+BENCHMARK(BM_SendMessageSent)->Arg(0)->Arg(1800)->Arg(10800)->Unit(benchmark::kMicrosecond);
+
+// Yardstick: one copy of the route and its drop.
+void BM_CopyRoute(benchmark::State& st) {
+  const Value route = route_of(st.range(0));
+  for (auto _ : st) {
+    Value copy = route;
+    benchmark::DoNotOptimize(copy);
+  }
+}
+BENCHMARK(BM_CopyRoute)->Arg(1800)->Arg(10800)->Unit(benchmark::kMicrosecond);
+
 // The signature of a finished record with a route (a job of one to six hours).
 void BM_SignJobRecord(benchmark::State& st) {
   Map data;
@@ -117,4 +201,23 @@ BENCHMARK(BM_VerifyLoginToken);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  std::vector<char*> args = ferrowyn::bench::with_default_flags(argc, argv, 15);
+  int count = static_cast<int>(args.size()) - 1;
+  benchmark::Initialize(&count, args.data());
+  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
+  ferrowyn::bench::RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.print_times({"BM_SendMessageUnsent/0", "BM_SendMessageUnsent/1800",
+                        "BM_SendMessageUnsent/10800", "BM_SendMessageSent/0",
+                        "BM_SendMessageSent/1800", "BM_SendMessageSent/10800", "BM_CopyRoute/1800",
+                        "BM_CopyRoute/10800"});
+  // A pass that sends nothing should cost the same whatever the route's length.
+  reporter.print_ratio("BM_SendMessageUnsent/1800", "BM_SendMessageUnsent/0");
+  reporter.print_ratio("BM_SendMessageUnsent/10800", "BM_SendMessageUnsent/0");
+  reporter.print_ratio("BM_CopyRoute/10800", "BM_SendMessageUnsent/0");
+  // A pass that sends: its cost over the copy-free message build is the JSON text of the route.
+  reporter.print_ratio("BM_SendMessageSent/10800", "BM_CopyRoute/10800");
+  benchmark::Shutdown();
+  return 0;
+}

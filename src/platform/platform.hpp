@@ -63,6 +63,18 @@ bool is_regular_file(const std::string& path);
 void make_directories(const std::string& path);
 // Entry names of a folder in the order the system lists them, without "." and "..".
 std::vector<std::string> list_directory(const std::string& path);
+
+// A file read front to back in pieces. Abstract so that tests can hand out short reads.
+class InputFile {
+ public:
+  virtual ~InputFile() = default;
+  // Reads up to size bytes into out and returns how many; 0 only at the end of the file.
+  virtual size_t read(char* out, size_t size) = 0;
+};
+
+// Opens a file for reading; the file is closed with the object. Fails as read_file does (a
+// folder is EISDIR); a failed read fails the same way.
+std::unique_ptr<InputFile> open_input_file(const std::string& path);
 std::string read_file(const std::string& path);
 // Reads a regular file of at most max_bytes bytes (a symbolic link to one counts). The file is
 // opened without blocking, so a FIFO or a device in its place never holds the call up; anything

@@ -310,7 +310,11 @@ bool sample_route(Value& route, telemetry::Converter& converter) {
   return true;
 }
 
-Value live_telemetry_message(telemetry::Converter& c, const Value& route) {
+namespace {
+
+// The live telemetry message with null in the place of the route; live_telemetry_message and
+// send_message put the route there.
+Value message_without_route(telemetry::Converter& c) {
   Map job;
   {
     Map source;
@@ -360,7 +364,7 @@ Value live_telemetry_message(telemetry::Converter& c, const Value& route) {
     multiplayer = telemetry::get_multiplayer_status(c);
   }
   data.append_new("multiplayer", std::move(multiplayer));
-  data.append_new("route", route);
+  data.append_new("route", Value());
   data.append_new("mods", telemetry::get_mods(c.get("game.game")));
 
   Map message;
@@ -368,14 +372,39 @@ Value live_telemetry_message(telemetry::Converter& c, const Value& route) {
   return Value(std::move(message));
 }
 
+Value& route_slot(Value& message) { return message.at("data").at("route"); }
+
+// The message's JSON text with the route lent to it for the writing instead of copied into it:
+// the route of a long drive holds thousands of points. The route is given back also when the
+// writing fails.
+std::string text_with_route(Value& message, Value& route) {
+  struct Lent {
+    Value& a;
+    Value& b;
+    ~Lent() { std::swap(a, b); }
+  };
+  std::swap(route_slot(message), route);
+  Lent lent{route_slot(message), route};
+  return to_json(message);
+}
+
+}  // namespace
+
+Value live_telemetry_message(telemetry::Converter& c, const Value& route) {
+  Value message = message_without_route(c);
+  route_slot(message) = route;
+  return message;
+}
+
 Value send_message(GatewayConnection& ws, telemetry::Converter& data, Value& route,
                    const Value& last_ping) {
   Value ping = last_ping;
   bool grown = sample_route(route, data);
-  Value message = live_telemetry_message(data, route);
+  // Built on every call, with what it reads and logs; the route goes in only when it is sent.
+  Value message = message_without_route(data);
   if (grown) {
     try {
-      ws.send_text(to_json(message));
+      ws.send_text(text_with_route(message, route));
       ping = Value(platform::clock().now());
     } catch (const std::exception&) {
       // Console only: a lost frame is no error of the pass.

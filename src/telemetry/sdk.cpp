@@ -1,8 +1,10 @@
 #include "telemetry/sdk.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -794,15 +796,14 @@ std::string game_log_path(const std::string& name) {
   return platform::join_path(platform::expand_env(path), kGameLog);
 }
 
-// The game log's bytes, or nothing when there is no such file or folder. One character per
-// byte (Latin-1); the readers below treat CR LF and a lone CR as LF.
-std::optional<std::string> read_game_log(const std::string& name) {
+// The game log opened for reading, or nothing when there is no such file or folder.
+std::unique_ptr<platform::InputFile> open_game_log(const std::string& name) {
   std::string path = game_log_path(name);
   if (!platform::path_exists(path)) {
     core::log("[Game] [Warning] Game config not found");
-    return std::nullopt;
+    return nullptr;
   }
-  return platform::read_file(path);
+  return platform::open_input_file(path);
 }
 
 // Latin-1 bytes as UTF-8.
@@ -821,42 +822,149 @@ std::string latin1_to_utf8(std::string_view bytes) {
   return out;
 }
 
+constexpr size_t npos = std::string_view::npos;
+
 size_t find_in(std::string_view text, std::string_view what, size_t from) {
-  if (from > text.size()) return std::string_view::npos;
+  if (from > text.size()) return npos;
   const void* at = ::memmem(text.data() + from, text.size() - from, what.data(), what.size());
-  if (at == nullptr) return std::string_view::npos;
+  if (at == nullptr) return npos;
   return static_cast<size_t>(static_cast<const char*>(at) - text.data());
 }
 
-// The text from pos up to the next line end (LF, CR), or to the end of the text.
-std::string_view rest_of_line(std::string_view text, size_t pos) {
-  if (pos >= text.size()) return {};
-  std::string_view rest = text.substr(pos);
-  return rest.substr(0, rest.find_first_of("\r\n"));
+// Where the bytes begin that may still start `what` once more bytes follow.
+size_t tail_start(std::string_view window, std::string_view what) {
+  return window.size() < what.size() ? 0 : window.size() - (what.size() - 1);
 }
 
-// The position after the one character at pos, a CR LF counting as one.
-size_t after_char(std::string_view text, size_t pos) {
-  if (pos + 1 < text.size() && text[pos] == '\r' && text[pos + 1] == '\n') return pos + 2;
-  return pos + 1;
-}
+// Returned by a scan that has found everything it looks for.
+constexpr size_t kScanDone = npos;
 
-void collect_mods(std::string_view text, std::string_view marker, List& mods) {
-  for (size_t at = find_in(text, marker, 0); at != std::string_view::npos;
-       at = find_in(text, marker, at + marker.size())) {
-    std::string_view line = rest_of_line(text, after_char(text, at + marker.size()));
-    std::string_view package = line.substr(0, line.find(" ("));
-    std::string_view name;
-    if (size_t n = line.find("name: "); n != std::string_view::npos) {
-      name = line.substr(n + 6);
-      name = name.substr(0, name.find(", version:"));
+// Reads the whole game log through a buffer of `capacity` bytes, handing the bytes not yet
+// consumed to scan(window, at_end) after every read. scan returns how many bytes from the front
+// of the window it no longer needs, or kScanDone. The log's bytes are its characters (Latin-1,
+// so every byte decodes); CR LF and a lone CR are line ends for the scans, as LF. The buffer
+// grows only when scan needs more than a full buffer at once (a line longer than it).
+template <typename Scan>
+void scan_game_log(platform::InputFile& log, size_t capacity, Scan& scan) {
+  size_t size = capacity > 0 ? capacity : 1;
+  auto buffer = std::make_unique_for_overwrite<char[]>(size);
+  size_t begin = 0;
+  size_t end = 0;
+  bool at_end = false;
+  while (!at_end) {
+    if (begin > 0) {
+      std::memmove(buffer.get(), buffer.get() + begin, end - begin);
+      end -= begin;
+      begin = 0;
     }
-    Map entry;
-    entry.append_new("name", Value(latin1_to_utf8(name)));
-    entry.append_new("package", Value(latin1_to_utf8(package)));
-    mods.push_back(Value(std::move(entry)));
+    if (end == size) {
+      auto bigger = std::make_unique_for_overwrite<char[]>(size * 2);
+      std::memcpy(bigger.get(), buffer.get(), end);
+      buffer = std::move(bigger);
+      size *= 2;
+    }
+    const size_t n = log.read(buffer.get() + end, size - end);
+    end += n;
+    at_end = n == 0;
+    const size_t used = scan(std::string_view(buffer.get() + begin, end - begin), at_end);
+    if (used == kScanDone) return;
+    begin += used;
   }
 }
+
+constexpr std::string_view kModMarker = "[mods] Active ";
+constexpr std::string_view kLocalMod = "local mod";
+constexpr std::string_view kWorkshopMod = "workshop mod";
+
+// The mod entry of a mod line's rest: the package up to the first " (", the name from after
+// the first "name: " up to the first ", version:".
+Value mod_entry(std::string_view line) {
+  std::string_view package = line.substr(0, line.find(" ("));
+  std::string_view name;
+  if (size_t n = line.find("name: "); n != npos) {
+    name = line.substr(n + 6);
+    name = name.substr(0, name.find(", version:"));
+  }
+  Map entry;
+  entry.append_new("name", Value(latin1_to_utf8(name)));
+  entry.append_new("package", Value(latin1_to_utf8(package)));
+  return Value(std::move(entry));
+}
+
+// Every "[mods] Active local mod" and "[mods] Active workshop mod" in one pass, each list in
+// file order. A marker's rest of line starts one character after it (a CR LF is one) and runs
+// to the next line end; the search goes on right after the marker, so a marker inside another
+// one's rest counts too.
+struct ModScan {
+  List local;
+  List workshop;
+
+  size_t operator()(std::string_view w, bool at_end) {
+    size_t pos = 0;
+    while (true) {
+      const size_t at = find_in(w, kModMarker, pos);
+      if (at == npos) return at_end ? w.size() : std::max(pos, tail_start(w, kModMarker));
+      const std::string_view kind = w.substr(at + kModMarker.size());
+      List* list = nullptr;
+      size_t marker_end = at + kModMarker.size();
+      if (kind.starts_with(kLocalMod)) {
+        list = &local;
+        marker_end += kLocalMod.size();
+      } else if (kind.starts_with(kWorkshopMod)) {
+        list = &workshop;
+        marker_end += kWorkshopMod.size();
+      } else if (!at_end && (kLocalMod.starts_with(kind) || kWorkshopMod.starts_with(kind))) {
+        return at;  // the marker may go on in the next read
+      } else {
+        pos = at + 1;
+        continue;
+      }
+      // The one character after the marker, then the rest of the line. Both need a line end
+      // in the window, or the end of the log.
+      size_t rest = marker_end + 1;
+      if (rest < w.size() && w[marker_end] == '\r' && w[rest] == '\n') ++rest;
+      std::string_view line = rest < w.size() ? w.substr(rest) : std::string_view();
+      const size_t line_end = line.find_first_of("\r\n");
+      if (line_end == npos && !at_end) return at;
+      list->push_back(mod_entry(line.substr(0, line_end)));
+      pos = marker_end;
+    }
+  }
+};
+
+constexpr std::string_view kPolice = "uset g_police \"1\"";
+constexpr std::string_view kLanguage = "Selected language: ";
+
+// Whether `uset g_police "1"` stands anywhere, and the rest of the line after the first
+// "Selected language: "; done once it has both.
+struct ConfigScan {
+  bool police = false;
+  std::optional<std::string> language;
+
+  size_t operator()(std::string_view w, bool at_end) {
+    size_t keep = w.size();
+    if (!police) {
+      police = find_in(w, kPolice, 0) != npos;
+      if (!police) keep = tail_start(w, kPolice);
+    }
+    if (!language) {
+      const size_t at = find_in(w, kLanguage, 0);
+      if (at == npos) {
+        keep = std::min(keep, tail_start(w, kLanguage));
+      } else {
+        std::string_view rest = w.substr(at + kLanguage.size());
+        const size_t line_end = rest.find_first_of("\r\n");
+        if (line_end == npos && !at_end) {
+          keep = std::min(keep, at);
+        } else {
+          language = latin1_to_utf8(rest.substr(0, line_end));
+        }
+      }
+    }
+    if (police && language) return kScanDone;
+    return at_end ? w.size() : keep;
+  }
+};
 
 }  // namespace
 
@@ -864,38 +972,47 @@ const std::string& GAME_DOCS() { return game_docs(); }
 
 void reload_game_docs() { game_docs() = find_game_docs(); }
 
+Value mods_in(platform::InputFile& log, size_t capacity) {
+  ModScan scan;
+  scan_game_log(log, capacity, scan);
+  for (Value& mod : scan.workshop) scan.local.push_back(std::move(mod));
+  return Value(std::move(scan.local));
+}
+
+Value game_config_in(platform::InputFile& log, size_t capacity) {
+  ConfigScan scan;
+  scan_game_log(log, capacity, scan);
+  Map config;
+  config.append_new("has_police_enabled", Value(scan.police));
+  config.append_new("language", scan.language ? Value(std::move(*scan.language)) : Value());
+  return Value(std::move(config));
+}
+
 Value get_mods(const Value& game) {
-  List mods;
-  std::optional<std::string> text = read_game_log(game_name(game));
-  if (text) {
-    collect_mods(*text, "[mods] Active local mod", mods);
-    collect_mods(*text, "[mods] Active workshop mod", mods);
-  }
-  return Value(std::move(mods));
+  std::unique_ptr<platform::InputFile> log = open_game_log(game_name(game));
+  if (!log) return Value(List{});
+  return mods_in(*log);
 }
 
 Value get_game_config(Value& game) {
   const std::string name = game_name(game);
-  std::optional<std::string> text = read_game_log(name);
-  bool police = false;
-  Value language;
-  if (text) {
-    police = find_in(*text, "uset g_police \"1\"", 0) != std::string_view::npos;
-    constexpr std::string_view kLanguage = "Selected language: ";
-    if (size_t at = find_in(*text, kLanguage, 0); at != std::string_view::npos) {
-      language = Value(latin1_to_utf8(rest_of_line(*text, at + kLanguage.size())));
-    }
+  std::unique_ptr<platform::InputFile> log = open_game_log(name);
+  Value config;
+  if (log) {
+    config = game_config_in(*log);
+  } else {
+    Map none;
+    none.append_new("has_police_enabled", Value(false));
+    none.append_new("language", Value());
+    config = Value(std::move(none));
   }
-  Map config;
-  config.append_new("has_police_enabled", Value(police));
-  config.append_new("language", std::move(language));
   if (game.is_map()) {
-    game.as_map().set("config", Value(std::move(config)));
+    game.as_map().set("config", std::move(config));
     return game;
   }
   Map record;
   record.append_new("name", Value(name));
-  record.append_new("config", Value(std::move(config)));
+  record.append_new("config", std::move(config));
   return Value(std::move(record));
 }
 

@@ -1,9 +1,14 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "shared/value.hpp"
 #include "telemetry/converter.hpp"
+
+namespace ferrowyn::platform {
+class InputFile;
+}  // namespace ferrowyn::platform
 
 namespace ferrowyn::telemetry {
 
@@ -43,10 +48,11 @@ void reload_game_docs();
 // Active local then workshop mods from the game log: a list of {name, package}.
 // game is the game record (a map with a name) or the game's name as text. The game log is
 // GAME_DOCS with the game's folder ("Euro Truck Simulator 2" for "eut2", else "American Truck
-// Simulator") and environment variables expanded, then "/game.log.txt"; read whole on every call,
-// one character per byte (Latin-1, stored as UTF-8), CR LF and lone CR as line ends. A missing
-// game log logs "[Game] [Warning] Game config not found" and gives an empty list; other read
-// failures reach the caller.
+// Simulator") and environment variables expanded, then "/game.log.txt"; read whole on every call
+// through a buffer of kGameLogBuffer bytes, so the memory used does not grow with the log (only a
+// mod line longer than the buffer is held whole). One character per byte (Latin-1, stored as
+// UTF-8), CR LF and lone CR as line ends. A missing game log logs "[Game] [Warning] Game config
+// not found" and gives an empty list; other read failures reach the caller.
 Value get_mods(const Value& game);
 
 // Given the game record (a map), sets its config {has_police_enabled, language} in place, as its
@@ -54,7 +60,16 @@ Value get_mods(const Value& game);
 // game's name as text, leaves it alone and returns a new record {name, config}. From the game
 // log: has_police_enabled when it holds `uset g_police "1"`, language the rest of the line after
 // the first "Selected language: " or null. A missing log gives {false, null} with the warning
-// above. A map without a name is kMissingKey, anything else kType.
+// above. A map without a name is kMissingKey, anything else kType. The log is read as for
+// get_mods, up to where both facts are known.
 Value get_game_config(Value& game);
+
+inline constexpr size_t kGameLogBuffer = 256 << 10;
+
+// The readers' work on a game log already open: the mods list, and the config
+// {has_police_enabled, language}, read through a buffer of `capacity` bytes. Apart from the
+// readers, for tests that hand out reads of any size.
+Value mods_in(platform::InputFile& log, size_t capacity = kGameLogBuffer);
+Value game_config_in(platform::InputFile& log, size_t capacity = kGameLogBuffer);
 
 }  // namespace ferrowyn::telemetry

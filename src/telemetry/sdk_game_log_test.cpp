@@ -1,6 +1,13 @@
 // The game log readers and the Documents folder lookup, over game logs in a temporary home.
 
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <sstream>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -211,6 +218,184 @@ TEST_F(GameLogTest, DocumentsFolderLookup) {
   EXPECT_EQ(GAME_DOCS(), "%UserProfile%/Documents/{}");
   write_log("[mods] Active workshop mod w (name: W, version: 1)\n");
   EXPECT_EQ(to_json(get_mods(eut2_)), R"([{"name": "W", "package": "w"}])");
+}
+
+// ---- Against the Python rules -----------------------------------------------------------------
+
+// Game logs made of random pieces: both markers, their beginnings, the separators the readers
+// cut at and their near misses, commas, parentheses and braces, every kind of line end, Latin-1
+// and NUL bytes, and the two config lines with their near misses.
+std::string random_log(std::mt19937& rng, int most_pieces) {
+  static constexpr std::string_view kPieces[] = {
+      "[mods] Active local mod",
+      "[mods] Active workshop mod",
+      "[mods] Active local mod pkg_a (name: Mod A, version: 1.0)",
+      "[mods] Active workshop mod mod_workshop_7 (name: Big, Bad, Mod (v2), version: 2)",
+      "[mods] Active local mod {pkg} (name: {Name}, {x}, version: {1})",
+      "[mods] Active ",
+      "[mods] Active loca",
+      "[mods] Active workshop mo",
+      "[mods]",
+      " (",
+      "(",
+      ")",
+      "name: ",
+      "name:",
+      ", version:",
+      ", version",
+      ", versio",
+      ",",
+      ", ",
+      "{",
+      "}",
+      "{}",
+      " ",
+      ":",
+      "pkg",
+      "Mod Name",
+      "00:00:01.000 : ",
+      "\n",
+      "\r\n",
+      "\r",
+      "\r\r\n",
+      "\n\r",
+      "\xe9",
+      "\xff",
+      "\x80",
+      std::string_view("\0", 1),
+      "uset g_police \"1\"",
+      "uset g_police \"0\"",
+      "uset g_police \"1",
+      "Selected language: ",
+      "Selected language:",
+      "en_gb",
+      "fran\xe7"
+      "ais",
+  };
+  std::string log;
+  const int pieces = static_cast<int>(rng() % static_cast<unsigned>(most_pieces + 1));
+  for (int i = 0; i < pieces; ++i) {
+    log += kPieces[rng() % std::size(kPieces)];
+  }
+  return log;
+}
+
+struct PythonResult {
+  std::string mods;
+  std::string config;
+};
+
+// The Python rules' mods list and config for each file, in their JSON text form.
+std::vector<PythonResult> python_readers(const std::vector<std::string>& paths) {
+  // timeout ends the peer for sure should it hang.
+  const std::string script = testing::source_dir() + "/tests/peers/game_log/readers.py";
+  std::vector<std::string> argv = {"timeout", "-s", "KILL", "120", testing::python(), script};
+  argv.insert(argv.end(), paths.begin(), paths.end());
+  testing::CommandResult r = testing::run_command(argv);
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::vector<PythonResult> results;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) {
+    Value v = parse_json(line);
+    results.push_back({to_json(v.at("mods")), to_json(v.at("config"))});
+  }
+  EXPECT_EQ(results.size(), paths.size());
+  results.resize(paths.size());
+  return results;
+}
+
+// The printable form of a log for a failure message.
+std::string printable(const std::string& log) {
+  std::string out;
+  for (char ch : log) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x20 && c < 0x7F) {
+      out.push_back(ch);
+    } else {
+      static const char kHex[] = "0123456789abcdef";
+      out += "\\x";
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+// A log handed out in reads of random sizes from 1 to `most` bytes, so that every marker,
+// separator and line end falls across two reads somewhere.
+class ShortReads final : public platform::InputFile {
+ public:
+  ShortReads(std::string bytes, uint32_t seed, size_t most)
+      : bytes_(std::move(bytes)), rng_(seed), most_(most) {}
+  size_t read(char* out, size_t size) override {
+    const size_t n = std::min({size, bytes_.size() - at_, 1 + rng_() % most_});
+    std::memcpy(out, bytes_.data() + at_, n);
+    at_ += n;
+    return n;
+  }
+
+ private:
+  const std::string bytes_;
+  std::mt19937 rng_;
+  const size_t most_;
+  size_t at_ = 0;
+};
+
+TEST_F(GameLogTest, ReadersAgreeWithThePythonRulesOnRandomLogsReadInAnyPieces) {
+  std::mt19937 rng(12);
+  std::vector<std::string> logs;
+  for (int i = 0; i < 400; ++i) logs.push_back(random_log(rng, 40));
+  std::vector<std::string> paths;
+  for (size_t i = 0; i < logs.size(); ++i) {
+    paths.push_back(root_.file("log" + std::to_string(i)));
+    platform::write_file(paths.back(), logs[i]);
+  }
+  const std::vector<PythonResult> want = python_readers(paths);
+  // Buffers smaller than a marker and than a line, and the readers' own.
+  const struct {
+    size_t capacity;
+    size_t most_read;
+  } reads[] = {{1, 1}, {7, 3}, {40, 64}, {64, 1000}, {kGameLogBuffer, 5}};
+  for (size_t i = 0; i < logs.size(); ++i) {
+    write_log(logs[i]);
+    Value game = eut2_;
+    EXPECT_EQ(to_json(get_mods(game)), want[i].mods) << printable(logs[i]);
+    EXPECT_EQ(to_json(get_game_config(game).at("config")), want[i].config) << printable(logs[i]);
+    for (const auto& r : reads) {
+      ShortReads mods_log(logs[i], static_cast<uint32_t>(i), r.most_read);
+      EXPECT_EQ(to_json(mods_in(mods_log, r.capacity)), want[i].mods)
+          << printable(logs[i]) << "\ncapacity " << r.capacity << ", reads up to " << r.most_read;
+      ShortReads config_log(logs[i], static_cast<uint32_t>(i), r.most_read);
+      EXPECT_EQ(to_json(game_config_in(config_log, r.capacity)), want[i].config)
+          << printable(logs[i]) << "\ncapacity " << r.capacity << ", reads up to " << r.most_read;
+    }
+  }
+}
+
+// Logs longer than the readers' buffer: many lines, one mod line longer than the buffer, and
+// the config lines at the very end.
+TEST_F(GameLogTest, ReadersAgreeWithThePythonRulesOnLargeLogs) {
+  std::mt19937 rng(7);
+  std::vector<std::string> logs(3);
+  while (logs[0].size() < (3u << 20)) logs[0] += random_log(rng, 40) + "\r\n";
+  logs[1] = logs[0].substr(0, 1u << 20) +
+            "[mods] Active local mod long (name: " + std::string(700000, 'n') +
+            ", version: 1)\r\n" + logs[0].substr(1u << 20) +
+            "[mods] Active workshop mod w (name: " + std::string(300000, 'w');
+  logs[2] = std::string(2u << 20, 'x') + "\nSelected language: " + std::string(400000, 'l') +
+            "\nuset g_police \"1\"";
+  std::vector<std::string> paths;
+  for (size_t i = 0; i < logs.size(); ++i) {
+    paths.push_back(root_.file("large" + std::to_string(i)));
+    platform::write_file(paths.back(), logs[i]);
+  }
+  const std::vector<PythonResult> want = python_readers(paths);
+  for (size_t i = 0; i < logs.size(); ++i) {
+    write_log(logs[i]);
+    Value game = eut2_;
+    EXPECT_EQ(to_json(get_mods(game)), want[i].mods) << "log " << i;
+    EXPECT_EQ(to_json(get_game_config(game).at("config")), want[i].config) << "log " << i;
+  }
 }
 
 }  // namespace

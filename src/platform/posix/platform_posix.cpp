@@ -15,6 +15,7 @@
 #include <ctime>
 #include <fstream>
 #include <sstream>
+#include <utility>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -381,6 +382,34 @@ std::vector<std::string> list_directory(const std::string& path) {
   }
   ::closedir(dir);
   return names;
+}
+
+namespace {
+
+class PosixInputFile final : public InputFile {
+ public:
+  PosixInputFile(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
+  size_t read(char* out, size_t size) override {
+    while (true) {
+      ssize_t n = ::read(fd_.get(), out, size);
+      if (n >= 0) return static_cast<size_t>(n);
+      if (errno != EINTR) throw posix_error("read", path_, errno);
+    }
+  }
+
+ private:
+  const std::string path_;
+  const FdCloser fd_;
+};
+
+}  // namespace
+
+std::unique_ptr<InputFile> open_input_file(const std::string& path) {
+  FdCloser fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) throw posix_error("read", path, errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) == 0 && S_ISDIR(st.st_mode)) throw posix_error("read", path, EISDIR);
+  return std::make_unique<PosixInputFile>(path, fd.release());
 }
 
 std::string read_file(const std::string& path) {

@@ -192,5 +192,22 @@ TEST(Files, AFailureNamesWhereItHappenedWithAProjectRelativePath) {
   EXPECT_NE(write.find("write_file"), std::string::npos) << write;
 }
 
+TEST(InputFile, ReadsInPiecesToTheEndAndFailsAsReadFile) {
+  testing::TempDir dir;
+  std::string content(100000, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 + i / 251);
+  write_file(dir.file("log"), content);
+  std::unique_ptr<InputFile> file = open_input_file(dir.file("log"));
+  std::string got;
+  char piece[4096];
+  for (size_t n; (n = file->read(piece, sizeof piece)) > 0;) got.append(piece, n);
+  EXPECT_EQ(got, content);
+  EXPECT_EQ(file->read(piece, sizeof piece), 0u) << "the end stays the end";
+
+  EXPECT_EQ(kind_of([&] { open_input_file(dir.file("missing")); }), FailureKind::kFileNotFound);
+  EXPECT_EQ(kind_of([&] { open_input_file(dir.path()); }), FailureKind::kOther);
+  EXPECT_EQ(kind_of([&] { read_file(dir.path()); }), FailureKind::kOther);
+}
+
 }  // namespace
 }  // namespace ferrowyn::platform
