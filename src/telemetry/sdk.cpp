@@ -507,6 +507,31 @@ void refit(const ShapeNode& node, Map& map, std::span<Value*> values) {
   }
 }
 
+// refit for a tree known to be as fetch left it but for the maps and lists in changes: their
+// subtrees are refitted, the others only walked, their keys trusted. A map whose size differs
+// is refitted all the same.
+void refill(const ShapeNode& node, Map& map, std::span<Value*> values,
+            const SnapshotChanges& changes) {
+  if (map.size() != node.children.size()) {
+    refit(node, map, values);
+    return;
+  }
+  auto it = map.begin();
+  for (const ShapeNode& child : node.children) {
+    Value& v = (it++)->second;
+    if (child.key >= 0) {
+      values[static_cast<size_t>(child.key)] = &v;
+    } else if (!v.is_map()) {
+      v = Value(Map());
+      build(child, v.as_map(), values);
+    } else if (changes.handed_out(&v)) {
+      refit(child, v.as_map(), values);
+    } else {
+      refill(child, v.as_map(), values, changes);
+    }
+  }
+}
+
 constexpr size_t kMainKeys = std::size(kMainArea) + 1 + std::size(kSteamSession);
 constexpr size_t kTrailersKey = std::size(kMainArea);
 
@@ -540,11 +565,18 @@ const Layout& layout() {
 
 static_assert(std::size(kTrailerRecord) == kTrailerFields);
 
-// Reads one trailer record into record: a new one, or one of an earlier snapshot refilled.
-void read_trailer(Converter& converter, const Layout& l, Value& record) {
-  if (!record.is_map()) record = Value(Map());
+// Reads one trailer record into record: a new one, or one of an earlier snapshot refilled
+// (trusted: left as fetch made it).
+void read_trailer(Converter& converter, const Layout& l, Value& record, bool trusted) {
   std::array<Value*, kTrailerFields> values{};
-  refit(l.trailer, record.as_map(), values);
+  if (!record.is_map()) {
+    record = Value(Map());
+    build(l.trailer, record.as_map(), values);
+  } else if (trusted) {
+    refill(l.trailer, record.as_map(), values, SnapshotChanges{});
+  } else {
+    refit(l.trailer, record.as_map(), values);
+  }
   for (size_t r = 0; r < kTrailerFields; ++r) {
     const TrailerField& f = kTrailerRecord[r];
     converter.read_into(f.reader, f.count, *values[l.shape_slot[r]]);
@@ -553,9 +585,9 @@ void read_trailer(Converter& converter, const Layout& l, Value& record) {
 }
 
 // Fills the snapshot's empty trailer list, refilling the records of spare (an earlier
-// snapshot's list) where there are any. On a failure the list holds the records read before
-// the failing one.
-void read_trailers(Converter& converter, const Layout& l, List spare) {
+// snapshot's list, trusted when no caller was handed it) where there are any. On a failure the
+// list holds the records read before the failing one.
+void read_trailers(Converter& converter, const Layout& l, List spare, bool trusted) {
   converter.seek(kTrailerArea);
   List& trailers = converter.get("trailers").as_list();
   if (spare.size() > kTrailerCount) spare.resize(kTrailerCount);
@@ -565,7 +597,7 @@ void read_trailers(Converter& converter, const Layout& l, List spare) {
   try {
     for (; done < kTrailerCount; ++done) {
       if (done == trailers.size()) trailers.emplace_back();
-      read_trailer(converter, l, trailers[done]);
+      read_trailer(converter, l, trailers[done], trusted);
     }
   } catch (...) {
     trailers.erase(trailers.begin() + static_cast<std::ptrdiff_t>(done), trailers.end());
@@ -594,19 +626,28 @@ Converter& fetch(Converter& converter) {
   if (!snapshot.empty()) {
     // Not the fresh converter a pass makes: store key by key on top of what it holds.
     read_main_by_key(converter);
-    read_trailers(converter, l, {});
+    read_trailers(converter, l, {}, false);
     return converter;
   }
   // The tree of a converter gone before is refilled where it still has the snapshot's shape, which
-  // spares allocating and freeing several hundred maps, lists and texts each pass.
-  Map main = take_spare_snapshot();
+  // spares allocating and freeing several hundred maps, lists and texts each pass. Its keys are
+  // compared only where a caller could have changed them.
+  SpareSnapshot spare = take_spare_snapshot();
+  Map& main = spare.tree;
+  const SnapshotChanges& changes = spare.changes;
   std::array<Value*, kMainKeys> values{};
   List spare_trailers;
+  bool trailers_trusted = false;
   if (main.empty()) {
     build(l.main, main, values);
   } else {
-    refit(l.main, main, values);
+    if (changes.as_filled()) {
+      refill(l.main, main, values, changes);
+    } else {
+      refit(l.main, main, values);
+    }
     Value& trailers = *values[kTrailersKey];
+    trailers_trusted = changes.as_filled() && !changes.handed_out(&trailers);
     if (trailers.is_list()) spare_trailers = std::move(trailers.as_list());
   }
   size_t k = 0;  // values read so far
@@ -625,7 +666,8 @@ Converter& fetch(Converter& converter) {
     throw;
   }
   snapshot = std::move(main);
-  read_trailers(converter, l, std::move(spare_trailers));
+  read_trailers(converter, l, std::move(spare_trailers), trailers_trusted);
+  converter.mark_filled();
   return converter;
 }
 
