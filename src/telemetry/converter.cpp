@@ -320,10 +320,14 @@ Converter::~Converter() {
   SpareSlot& s = spare();
   SpareSnapshot replaced;  // freed after the lock is let go
   std::lock_guard<std::mutex> hold(s.lock);
-  replaced = std::exchange(s.snapshot, SpareSnapshot{std::move(data->as_map()), changes_});
+  replaced = std::exchange(s.snapshot,
+                           SpareSnapshot{std::move(data->as_map()), changes_, std::move(places_)});
 }
 
-void Converter::mark_filled() { changes_ = SnapshotChanges{.filled = true}; }
+void Converter::mark_filled(std::vector<Value*> places) {
+  changes_ = SnapshotChanges{.filled = true};
+  places_ = std::move(places);
+}
 
 Value& Converter::get(std::string_view key) {
   Value* node = &array.at("data");

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 #include "platform/platform.hpp"
 #include "shared/value.hpp"
@@ -65,7 +66,8 @@ class Converter {
 
   // The value stored under a dotted key ("truck.position.X"): the stored object itself, so a
   // change through the reference changes the snapshot. A missing name is kMissingKey, a name
-  // looked up in something that is not a map is kType.
+  // looked up in something that is not a map is kType. A map or list handed out is noted
+  // (SnapshotChanges).
   Value& get(std::string_view key);
 
   // Stores under a dotted key, creating missing intermediate maps at the end of their parent;
@@ -114,10 +116,10 @@ class Converter {
   // kIndex after the 4 bytes were read, and nothing is stored.
   void gameUint32LE(std::string_view key, int count = 1);
 
-  // For fetch: the snapshot is now completely filled; what callers do with it from here on is
-  // noted in changes().
-  void mark_filled();
-  const SnapshotChanges& changes() const { return changes_; }
+  // For fetch: the snapshot is now completely filled, and places tells where each of its values
+  // lies in the tree. What callers do with it from here on is noted; both go with the tree when
+  // the converter is destroyed.
+  void mark_filled(std::vector<Value*> places);
 
   platform::Block& mm;
   // {"data": snapshot}. Callers change the snapshot through get and putInArray; a change made
@@ -126,12 +128,15 @@ class Converter {
 
  private:
   SnapshotChanges changes_;
+  std::vector<Value*> places_;
 };
 
-// The snapshot of a converter gone before, with what its callers may have changed in it.
+// The snapshot of a converter gone before, with what its callers may have changed in it and,
+// when a fetch filled it, where that fetch put each value (valid where nothing changed).
 struct SpareSnapshot {
   Map tree;
   SnapshotChanges changes;
+  std::vector<Value*> places;
 };
 
 // The snapshot of the converter destroyed last, as it left it (keys, kinds and values possibly

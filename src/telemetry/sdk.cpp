@@ -535,8 +535,14 @@ void refill(const ShapeNode& node, Map& map, std::span<Value*> values,
 constexpr size_t kMainKeys = std::size(kMainArea) + 1 + std::size(kSteamSession);
 constexpr size_t kTrailersKey = std::size(kMainArea);
 
+// Where fetch puts each value: the main keys in main_keys order, then each trailer record's in
+// kTrailerShape order.
+constexpr size_t kPlaceCount = kMainKeys + kTrailerCount * kTrailerFields;
+
 struct Layout {
   std::array<std::string_view, kMainKeys> main_keys{};  // kMainArea, "trailers", kSteamSession
+  // The main keys whose values are lists or maps (the game record, the trailer list).
+  std::vector<size_t> container_keys;
   ShapeNode main;
   ShapeNode trailer;  // keys in kTrailerShape order
   // For each field of kTrailerRecord, the index of its key in kTrailerShape.
@@ -547,9 +553,13 @@ const Layout& layout() {
   static const Layout kLayout = [] {
     Layout l;
     size_t k = 0;
-    for (const MainField& f : kMainArea) l.main_keys[k++] = f.key;
+    for (const MainField& f : kMainArea) {
+      if ((f.count > 1 && f.reader != kChar) || f.reader == kGame) l.container_keys.push_back(k);
+      l.main_keys[k++] = f.key;
+    }
+    l.container_keys.push_back(k);
     l.main_keys[k++] = "trailers";
-    for (const MainField& f : kSteamSession) l.main_keys[k++] = f.key;
+    for (const MainField& f : kSteamSession) l.main_keys[k++] = f.key;  // texts
     l.main = shape_of({l.main_keys.begin(), l.main_keys.end()});
     l.trailer = shape_of({std::begin(kTrailerShape), std::end(kTrailerShape)});
     for (size_t r = 0; r < kTrailerFields; ++r) {
@@ -565,16 +575,24 @@ const Layout& layout() {
 
 static_assert(std::size(kTrailerRecord) == kTrailerFields);
 
-// Reads one trailer record into record: a new one, or one of an earlier snapshot refilled
-// (trusted: left as fetch made it).
-void read_trailer(Converter& converter, const Layout& l, Value& record, bool trusted) {
-  std::array<Value*, kTrailerFields> values{};
+// How the tree of an earlier snapshot is fitted to the snapshot's shape before it is refilled.
+enum class Fit {
+  kPlaces,  // left as fetch made it: its values are where that fetch noted
+  kWalk,    // left as fetch made it but for what refill checks
+  kNames,   // anything: refit compares every key
+};
+
+// Reads one trailer record into record: a new one, or one of an earlier snapshot refilled.
+// values gets where each value of the record is (kTrailerShape order); with kPlaces it holds
+// that already.
+void read_trailer(Converter& converter, const Layout& l, Value& record, Fit fit,
+                  std::span<Value*> values) {
   if (!record.is_map()) {
     record = Value(Map());
     build(l.trailer, record.as_map(), values);
-  } else if (trusted) {
+  } else if (fit == Fit::kWalk) {
     refill(l.trailer, record.as_map(), values, SnapshotChanges{});
-  } else {
+  } else if (fit == Fit::kNames) {
     refit(l.trailer, record.as_map(), values);
   }
   for (size_t r = 0; r < kTrailerFields; ++r) {
@@ -585,24 +603,36 @@ void read_trailer(Converter& converter, const Layout& l, Value& record, bool tru
 }
 
 // Fills the snapshot's empty trailer list, refilling the records of spare (an earlier
-// snapshot's list, trusted when no caller was handed it) where there are any. On a failure the
-// list holds the records read before the failing one.
-void read_trailers(Converter& converter, const Layout& l, List spare, bool trusted) {
+// snapshot's list) where there are any, fitted by fit; values as for read_trailer, record after
+// record. On a failure the list holds the records read before the failing one.
+void read_trailers(Converter& converter, const Layout& l, List spare, Fit fit,
+                   std::span<Value*> values) {
   converter.seek(kTrailerArea);
   List& trailers = converter.get("trailers").as_list();
   if (spare.size() > kTrailerCount) spare.resize(kTrailerCount);
+  if (fit == Fit::kPlaces && spare.size() != kTrailerCount) fit = Fit::kWalk;
   trailers = std::move(spare);
   trailers.reserve(kTrailerCount);
   size_t done = 0;
   try {
     for (; done < kTrailerCount; ++done) {
       if (done == trailers.size()) trailers.emplace_back();
-      read_trailer(converter, l, trailers[done], trusted);
+      read_trailer(converter, l, trailers[done], fit,
+                   values.subspan(done * kTrailerFields, kTrailerFields));
     }
   } catch (...) {
     trailers.erase(trailers.begin() + static_cast<std::ptrdiff_t>(done), trailers.end());
     throw;
   }
+}
+
+// Whether what callers were handed of a tree left as fetch made it were only values of main keys
+// (the game record, the lists): nothing that holds other keys' values.
+bool only_values_handed(const Layout& l, const SnapshotChanges& changes,
+                        std::span<Value* const> places) {
+  size_t values = 0;
+  for (size_t k : l.container_keys) values += changes.handed_out(places[k]);
+  return values == changes.handed_count;
 }
 
 // The main area read and stored key by key, into a converter that already holds a snapshot.
@@ -626,28 +656,37 @@ Converter& fetch(Converter& converter) {
   if (!snapshot.empty()) {
     // Not the fresh converter a pass makes: store key by key on top of what it holds.
     read_main_by_key(converter);
-    read_trailers(converter, l, {}, false);
+    std::vector<Value*> unused(kPlaceCount);
+    read_trailers(converter, l, {}, Fit::kNames, std::span(unused).subspan(kMainKeys));
     return converter;
   }
   // The tree of a converter gone before is refilled where it still has the snapshot's shape, which
   // spares allocating and freeing several hundred maps, lists and texts each pass. Its keys are
-  // compared only where a caller could have changed them.
+  // compared only where a caller could have changed them, and a tree that callers changed
+  // nowhere but in values is refilled through the places its last fetch noted.
   SpareSnapshot spare = take_spare_snapshot();
   Map& main = spare.tree;
   const SnapshotChanges& changes = spare.changes;
-  std::array<Value*, kMainKeys> values{};
+  std::vector<Value*> places = std::move(spare.places);
+  Fit fit = Fit::kNames;
+  if (changes.as_filled()) {
+    fit = places.size() == kPlaceCount && only_values_handed(l, changes, places) ? Fit::kPlaces
+                                                                                 : Fit::kWalk;
+  }
+  places.resize(kPlaceCount);
+  std::span<Value*> values = std::span(places).first(kMainKeys);
   List spare_trailers;
-  bool trailers_trusted = false;
+  Fit trailer_fit = Fit::kNames;
   if (main.empty()) {
     build(l.main, main, values);
   } else {
-    if (changes.as_filled()) {
+    if (fit == Fit::kWalk) {
       refill(l.main, main, values, changes);
-    } else {
+    } else if (fit == Fit::kNames) {
       refit(l.main, main, values);
     }
     Value& trailers = *values[kTrailersKey];
-    trailers_trusted = changes.as_filled() && !changes.handed_out(&trailers);
+    if (fit != Fit::kNames && !changes.handed_out(&trailers)) trailer_fit = fit;
     if (trailers.is_list()) spare_trailers = std::move(trailers.as_list());
   }
   size_t k = 0;  // values read so far
@@ -666,8 +705,9 @@ Converter& fetch(Converter& converter) {
     throw;
   }
   snapshot = std::move(main);
-  read_trailers(converter, l, std::move(spare_trailers), trailers_trusted);
-  converter.mark_filled();
+  read_trailers(converter, l, std::move(spare_trailers), trailer_fit,
+                std::span(places).subspan(kMainKeys));
+  converter.mark_filled(std::move(places));
   return converter;
 }
 
