@@ -670,8 +670,9 @@ Converter& fetch(Converter& converter) {
   std::vector<Value*> places = std::move(spare.places);
   Fit fit = Fit::kNames;
   if (changes.as_filled()) {
-    fit = places.size() == kPlaceCount && only_values_handed(l, changes, places) ? Fit::kPlaces
-                                                                                 : Fit::kWalk;
+    const bool placed = places.size() == kPlaceCount && main.size() == l.main.children.size() &&
+                        only_values_handed(l, changes, places);
+    fit = placed ? Fit::kPlaces : Fit::kWalk;
   }
   places.resize(kPlaceCount);
   std::span<Value*> values = std::span(places).first(kMainKeys);

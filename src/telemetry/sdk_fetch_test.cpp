@@ -605,6 +605,8 @@ TEST(FetchRefill, WhatACallerChangedInAReleasedSnapshotDoesNotReachTheNext) {
        [](Converter& c) {
          c.get("trailers") = Value(Map{{"a", 1}});
        }},
+      {"key removed at the top through array",
+       [](Converter& c) { c.array.at("data").as_map().erase("navigation"); }},
       {"snapshot emptied", [](Converter& c) { c.array.at("data") = Value(Map()); }},
       {"snapshot made a number", [](Converter& c) { c.array.at("data") = Value(3); }},
       {"converter tree made a list", [](Converter& c) { c.array = Value(List{}); }},
