@@ -613,15 +613,16 @@ TEST(ConverterText, ABytePlugInChangesDuringTheReadIsNeverKeptAsNulOrHigh) {
   std::memset(plugin->data(), 'a', kField);  // a full field, no NUL: the plain ASCII case
 
   // One byte cycles through a letter, NUL, a letter and 0xE9 for as long as the reads go on.
+  std::atomic_ref<unsigned char> byte(plugin->data()[21]);
   struct Flipper {
     std::atomic<bool> stop{false};
     std::thread thread;
-    ~Flipper() {
+    void end() {
       stop = true;
       if (thread.joinable()) thread.join();
     }
+    ~Flipper() { end(); }
   } flipper;
-  std::atomic_ref<unsigned char> byte(plugin->data()[21]);
   flipper.thread = std::thread([&] {
     const unsigned char cycle[] = {'b', 0x00, 'c', 0xE9};
     for (size_t i = 0; !flipper.stop.load(std::memory_order_relaxed); ++i) {
@@ -645,6 +646,7 @@ TEST(ConverterText, ABytePlugInChangesDuringTheReadIsNeverKeptAsNulOrHigh) {
     for (unsigned char ch : text) bad += ch == 0 || ch >= 0x80;
     changed += text.size() != kField || text[21] != 'b';
   }
+  flipper.end();
   EXPECT_EQ(bad, 0u) << "a NUL or a byte of 0x80 and above was kept";
   EXPECT_GT(changed, 0u) << "the byte never changed during the reads";
 }
