@@ -1,12 +1,19 @@
-// The telemetry reader's per-pass costs: fetch over a realistic map (refilling the tree of the
-// converter gone before, and into a new tree) beside a plain copy of the map's 23700 bytes, and
-// the game log readers over a 10 MB game log.
+// The telemetry reader's per-pass costs: fetch over three maps (refilling the tree of the
+// converter gone before, and into a new tree) beside two yardsticks measured in the same run, a
+// deep copy of the snapshot and a plain copy of the map's 23700 bytes, and the game log readers
+// over a 10 MB game log. The fetch figures are printed at the end as ratios to the snapshot copy,
+// min and median of the repetitions; the machine is shared, so run
+//   --benchmark_repetitions=20 --benchmark_enable_random_interleaving=true
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -18,6 +25,7 @@
 #include "shared/value.hpp"
 #include "telemetry/converter.hpp"
 #include "telemetry/sdk.hpp"
+#include "tools/map_writer.hpp"
 
 namespace {
 
@@ -84,21 +92,82 @@ std::vector<unsigned char> realistic_map() {
   return map;
 }
 
-void BM_Fetch(benchmark::State& state) {
-  auto block = platform::make_memory_block(realistic_map());
-  for (auto _ : state) {
-    block->seek(0);
-    telemetry::Converter converter(*block);
-    telemetry::fetch(converter);
-    benchmark::DoNotOptimize(converter.array);
+// The map of the decoder peer tests: a distinct value in every field of the main area and of all
+// ten trailer records (every text set, every float with a fraction, every flag raised).
+std::vector<unsigned char> peer_test_map() {
+  std::vector<unsigned char> map(kMapSize, 0);
+  tools::MapWriter w(map);
+  int n = 1;
+  auto plant = [&](const std::string& key, const tools::FieldLayout& f) {
+    auto items = [&](auto make) {
+      if (f.count == 1) return make(0);
+      List list;
+      for (size_t j = 0; j < f.count; ++j) list.push_back(make(static_cast<int>(j)));
+      return Value(std::move(list));
+    };
+    using tools::FieldType;
+    switch (f.type) {
+      case FieldType::kBool:
+        w.set(key, items([&](int j) { return Value(((n + j) % 3) * 100); }));
+        break;
+      case FieldType::kU32:
+        w.set(key, items([&](int j) { return Value(4000000000u - 1000u * n - j); }));
+        break;
+      case FieldType::kI32:
+        w.set(key, items([&](int j) { return Value(-100000 * n - j - 1); }));
+        break;
+      case FieldType::kU64:
+        w.set(key, items([&](int j) { return Value(18000000000000000000ULL + 1000ULL * n + j); }));
+        break;
+      case FieldType::kI64:
+        w.set(key, items([&](int j) { return Value(-9000000000000000000LL + 1000LL * n + j); }));
+        break;
+      case FieldType::kF32:
+        w.set(key, items([&](int j) { return Value(n * 16 + j + 0.0625 * (1 + (n + j) % 8)); }));
+        break;
+      case FieldType::kF64:
+        w.set(key, items([&](int j) { return Value(-(n * 1000003.0) - j - 0.5); }));
+        break;
+      case FieldType::kText: {
+        std::string text = key + "#" + std::to_string(n);
+        if (text.size() > f.count) text = text.substr(text.size() - f.count);
+        w.set(key, Value(text));
+        break;
+      }
+      case FieldType::kVersion:
+        w.set(key, Value(std::to_string(n) + "." + std::to_string(4000000000u + n)));
+        break;
+      case FieldType::kGame:
+        w.set(key, Value(2));
+        break;
+    }
+    ++n;
+  };
+  for (const tools::FieldLayout& f : tools::main_fields()) plant(std::string(f.key), f);
+  for (size_t r = 0; r < tools::kTrailerRecords; ++r) {
+    for (const tools::FieldLayout& f : tools::trailer_fields()) {
+      plant("trailers." + std::to_string(r) + "." + std::string(f.key), f);
+    }
   }
+  return map;
 }
-BENCHMARK(BM_Fetch)->Unit(benchmark::kMicrosecond);
 
-// As the tracking pass does it: the new converter is filled while the previous pass's one still
-// lives, which then goes.
-void BM_FetchAsThePassDoes(benchmark::State& state) {
-  auto block = platform::make_memory_block(realistic_map());
+// Every byte random (a valid game id): every text mixes NUL, ASCII and bytes of 0x80 and above.
+std::vector<unsigned char> noise_map() {
+  std::vector<unsigned char> map(kMapSize);
+  std::mt19937 rng(17);
+  for (auto& b : map) b = static_cast<unsigned char>(rng());
+  const uint32_t ats = 2;
+  std::memcpy(map.data() + 52, &ats, sizeof ats);
+  return map;
+}
+
+using MapMaker = std::vector<unsigned char> (*)();
+
+// A fresh converter filled while the previous one still lives, which then goes: as the tracking
+// pass does it.
+void BM_FetchAsThePassDoes(benchmark::State& state, MapMaker make) {
+  auto block = platform::make_memory_block(make());
   std::unique_ptr<telemetry::Converter> previous;
   for (auto _ : state) {
     block->seek(0);
@@ -108,7 +177,29 @@ void BM_FetchAsThePassDoes(benchmark::State& state) {
     benchmark::DoNotOptimize(previous->array);
   }
 }
-BENCHMARK(BM_FetchAsThePassDoes)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_FetchAsThePassDoes, bench, realistic_map)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_FetchAsThePassDoes, peer, peer_test_map)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_FetchAsThePassDoes, noise, noise_map)->Unit(benchmark::kMicrosecond);
+
+// The same with a live message built from each snapshot, as a connected pass does: its callers
+// are handed the trailer list and the game record, so the trailer records' keys are compared on
+// the next refill.
+void BM_FetchAsAConnectedPassDoes(benchmark::State& state, MapMaker make) {
+  auto block = platform::make_memory_block(make());
+  std::unique_ptr<telemetry::Converter> previous;
+  for (auto _ : state) {
+    block->seek(0);
+    auto next = std::make_unique<telemetry::Converter>(*block);
+    telemetry::fetch(*next);
+    benchmark::DoNotOptimize(next->get("trailers").at(0).at("chassis").at("damage"));
+    benchmark::DoNotOptimize(next->get("game.game"));
+    previous = std::move(next);
+  }
+}
+BENCHMARK_CAPTURE(BM_FetchAsAConnectedPassDoes, bench, realistic_map)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_FetchAsAConnectedPassDoes, peer, peer_test_map)
+    ->Unit(benchmark::kMicrosecond);
 
 // fetch alone: the converter of each pass is dropped outside the timing.
 void BM_FetchWithoutDrop(benchmark::State& state) {
@@ -227,6 +318,50 @@ void BM_GetGameConfig10MB(benchmark::State& state) {
 }
 BENCHMARK(BM_GetGameConfig10MB)->Unit(benchmark::kMillisecond);
 
+// Keeps each repetition's real time per iteration, for the ratios printed at the end.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs) {
+      if (run.run_type == Run::RT_Iteration && run.iterations > 0 && !run.error_occurred) {
+        times_[run.run_name.str()].push_back(run.GetAdjustedRealTime());
+      }
+    }
+  }
+
+  // Min and median of the repetitions; empty when the benchmark did not run.
+  std::vector<double> min_and_median(const std::string& name) {
+    auto it = times_.find(name);
+    if (it == times_.end() || it->second.empty()) return {};
+    std::vector<double>& t = it->second;
+    std::sort(t.begin(), t.end());
+    const size_t n = t.size();
+    return {t.front(), n % 2 == 1 ? t[n / 2] : (t[n / 2 - 1] + t[n / 2]) / 2};
+  }
+
+ private:
+  std::map<std::string, std::vector<double>> times_;
+};
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  const char* const yardstick = "BM_SnapshotCopyAndDrop";
+  const std::vector<double> base = reporter.min_and_median(yardstick);
+  for (const char* name :
+       {"BM_FetchAsThePassDoes/bench", "BM_FetchAsThePassDoes/peer", "BM_FetchAsThePassDoes/noise",
+        "BM_FetchAsAConnectedPassDoes/bench", "BM_FetchAsAConnectedPassDoes/peer",
+        "BM_FetchIntoANewTree", "BM_CopyMap"}) {
+    const std::vector<double> t = reporter.min_and_median(name);
+    if (t.empty() || base.empty()) continue;
+    std::printf("%s / %s: min %.3f, median %.3f (%.1f / %.1f us)\n", name, yardstick,
+                t[0] / base[0], t[1] / base[1], t[0], t[1]);
+  }
+  benchmark::Shutdown();
+  return 0;
+}

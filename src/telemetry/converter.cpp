@@ -197,13 +197,13 @@ bool is_game_record(Value& v) {
 // The spare snapshot. One is enough: each pass's converter replaces the previous pass's, whose
 // tree the pass after takes. Allocated once and never destroyed, so a converter destroyed during
 // exit can still hand its tree over.
-struct SpareSnapshot {
+struct SpareSlot {
   std::mutex lock;
-  Map tree;
+  SpareSnapshot snapshot;
 };
 
-SpareSnapshot& spare() {
-  static SpareSnapshot& s = *new SpareSnapshot;
+SpareSlot& spare() {
+  static SpareSlot& s = *new SpareSlot;
   return s;
 }
 
@@ -227,6 +227,15 @@ std::vector<std::string_view> split_key(std::string_view key) {
     names.push_back(key.substr(start, dot - start));
     start = dot + 1;
   }
+}
+
+void note_handed(SnapshotChanges& changes, const Value* node) {
+  if (changes.handed_out(node)) return;
+  if (changes.handed_count == SnapshotChanges::kHandedLimit) {
+    changes.stored = true;
+    return;
+  }
+  changes.handed[changes.handed_count++] = reinterpret_cast<uintptr_t>(node);
 }
 
 Failure not_a_map(std::string_view name, const Value& holder) {
@@ -258,32 +267,50 @@ std::string decode_text(const unsigned char* bytes, size_t count) {
 }
 
 void decode_text_into(std::string& out, const unsigned char* bytes, size_t count) {
-  // Most fields hold plain ASCII followed by zero padding: that text is the bytes before the
-  // first zero.
-  const void* zero = std::memchr(bytes, 0, count);
-  const size_t head =
-      zero ? static_cast<size_t>(static_cast<const unsigned char*>(zero) - bytes) : count;
-  unsigned char high = 0;
-  for (size_t i = 0; i < head; ++i) high |= bytes[i];
-  unsigned char rest = 0;
-  for (size_t i = head; i < count; ++i) rest |= bytes[i];
-  if (high < 0x80 && rest == 0) {
-    out.assign(reinterpret_cast<const char*>(bytes), head);
-    return;
+  // The plug-in may write the field while it is read: the bytes are taken once, into out, and
+  // filtered there, so every byte is tested and kept from the same copy.
+  out.assign(reinterpret_cast<const char*>(bytes), count);
+  char* p = out.data();
+  constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL;
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  size_t n = 0;  // bytes kept, compacted to the front; never ahead of the byte being read
+  size_t i = 0;
+  for (; i + 8 <= count; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    // Bit 7 of each byte that is neither NUL nor 0x80 and above: ((w & 0x7F..) + 0x7F..) sets it
+    // for every nonzero low part, and w's own bit 7 marks the bytes to drop either way.
+    const uint64_t keep = (((w & kLow7) + kLow7) | w) & ~w & kHigh;
+    if (keep == kHigh) {
+      std::memcpy(p + n, &w, 8);
+      n += 8;
+    } else if (keep != 0) {
+      for (int b = 0; b < 8; ++b) {
+        p[n] = static_cast<char>(w >> (8 * b));
+        n += (keep >> (8 * b + 7)) & 1;
+      }
+    }
   }
-
-  out.clear();
-  out.reserve(count);
-  for (size_t i = 0; i < count; ++i) {
-    const unsigned char c = bytes[i];
-    if (c != 0 && c < 0x80) out.push_back(static_cast<char>(c));
+  for (; i < count; ++i) {
+    const auto c = static_cast<unsigned char>(p[i]);
+    p[n] = static_cast<char>(c);
+    n += static_cast<unsigned char>(c - 1) < 0x7F;
   }
+  out.resize(n);
 }
 
-Map take_spare_snapshot() {
-  SpareSnapshot& s = spare();
+bool SnapshotChanges::handed_out(const void* node) const {
+  const auto at = reinterpret_cast<uintptr_t>(node);
+  for (size_t i = 0; i < handed_count; ++i) {
+    if (handed[i] == at) return true;
+  }
+  return false;
+}
+
+SpareSnapshot take_spare_snapshot() {
+  SpareSlot& s = spare();
   std::lock_guard<std::mutex> hold(s.lock);
-  return std::exchange(s.tree, Map());
+  return std::exchange(s.snapshot, SpareSnapshot());
 }
 
 Converter::Converter(platform::Block& map) : mm(map), array(Map{{"data", Value(Map())}}) {}
@@ -292,10 +319,16 @@ Converter::~Converter() {
   if (!array.is_map()) return;
   Value* data = array.as_map().find("data");
   if (data == nullptr || !data->is_map() || data->as_map().empty()) return;
-  SpareSnapshot& s = spare();
-  Map replaced;  // freed after the lock is let go
+  SpareSlot& s = spare();
+  SpareSnapshot replaced;  // freed after the lock is let go
   std::lock_guard<std::mutex> hold(s.lock);
-  replaced = std::exchange(s.tree, std::move(data->as_map()));
+  replaced = std::exchange(s.snapshot,
+                           SpareSnapshot{std::move(data->as_map()), changes_, std::move(places_)});
+}
+
+void Converter::mark_filled(std::vector<Value*> places) {
+  changes_ = SnapshotChanges{.filled = true};
+  places_ = std::move(places);
 }
 
 Value& Converter::get(std::string_view key) {
@@ -307,12 +340,16 @@ Value& Converter::get(std::string_view key) {
         key.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
     if (!node->is_map()) throw not_a_map(name, *node);
     node = &node->as_map().at(name);
-    if (dot == std::string_view::npos) return *node;
+    if (dot == std::string_view::npos) {
+      if (node->is_map() || node->is_list()) note_handed(changes_, node);
+      return *node;
+    }
     start = dot + 1;
   }
 }
 
 void Converter::putInArray(std::string_view key, Value value) {
+  changes_.stored = true;
   std::vector<std::string_view> names = split_key(key);
   Map* node = &array.at("data").as_map();
   for (size_t i = 0; i + 1 < names.size(); ++i) {

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 #include "platform/platform.hpp"
 #include "shared/value.hpp"
@@ -32,6 +34,24 @@ enum class Reader : uint8_t {
   kGameUint32LE,
 };
 
+// What callers may have changed in a snapshot since fetch filled it. A caller changes the tree
+// through what get hands out or through putInArray; a number, boolean or text that get hands
+// out can change only itself, which fetch overwrites whatever it holds, so only handed-out maps
+// and lists and stores are noted.
+struct SnapshotChanges {
+  static constexpr size_t kHandedLimit = 8;
+
+  bool filled = false;  // a fetch filled the tree completely; nothing below counts otherwise
+  bool stored = false;  // putInArray ran, or more maps and lists were handed out than noted
+  // Addresses of the maps and lists handed out, only ever compared.
+  std::array<uintptr_t, kHandedLimit> handed{};
+  size_t handed_count = 0;
+
+  // Whether the tree is as fetch left it apart from the handed-out maps and lists.
+  bool as_filled() const { return filled && !stored; }
+  bool handed_out(const void* node) const;
+};
+
 // One opened telemetry map with the snapshot decoded from it. The typed readers take bytes at
 // the map's cursor, decode them and either store the value under a dotted key or return it.
 // The Converter neither opens nor closes the map; the map must outlive it.
@@ -46,7 +66,8 @@ class Converter {
 
   // The value stored under a dotted key ("truck.position.X"): the stored object itself, so a
   // change through the reference changes the snapshot. A missing name is kMissingKey, a name
-  // looked up in something that is not a map is kType.
+  // looked up in something that is not a map is kType. A map or list handed out is noted
+  // (SnapshotChanges).
   Value& get(std::string_view key);
 
   // Stores under a dotted key, creating missing intermediate maps at the end of their parent;
@@ -95,14 +116,33 @@ class Converter {
   // kIndex after the 4 bytes were read, and nothing is stored.
   void gameUint32LE(std::string_view key, int count = 1);
 
+  // For fetch: the snapshot is now completely filled, and places tells where each of its values
+  // lies in the tree. What callers do with it from here on is noted; both go with the tree when
+  // the converter is destroyed.
+  void mark_filled(std::vector<Value*> places);
+
   platform::Block& mm;
-  Value array;  // {"data": snapshot}
+  // {"data": snapshot}. Callers change the snapshot through get and putInArray; a change made
+  // through array itself that keeps every map's size is not seen by the next fetch's refill.
+  Value array;
+
+ private:
+  SnapshotChanges changes_;
+  std::vector<Value*> places_;
+};
+
+// The snapshot of a converter gone before, with what its callers may have changed in it and,
+// when a fetch filled it, where that fetch put each value (valid where nothing changed).
+struct SpareSnapshot {
+  Map tree;
+  SnapshotChanges changes;
+  std::vector<Value*> places;
 };
 
 // The snapshot of the converter destroyed last, as it left it (keys, kinds and values possibly
-// changed by its callers), or an empty map when there is none; taking it leaves none. fetch
+// changed by its callers), or an empty tree when there is none; taking it leaves none. fetch
 // refills such a tree in place instead of allocating a new one. Safe from any thread.
-Map take_spare_snapshot();
+SpareSnapshot take_spare_snapshot();
 
 // Rounds to 4 decimal places: the nearest multiple of 0.0001 to the exact binary value, halves
 // to even, as the nearest binary64 number; the sign is kept (-0.00001 gives -0.0); NaN and the

@@ -1,5 +1,8 @@
 #include "telemetry/converter.hpp"
 
+#include <unistd.h>
+
+#include <atomic>
 #include <bit>
 #include <cinttypes>
 #include <cmath>
@@ -11,6 +14,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -558,6 +562,112 @@ TEST(Round4, Binary32ReadsAgreeWithPython) {
     ours.push_back(read.as_list()[i].as_double());
   }
   expect_like_python(in, ours, "binary32");
+}
+
+// ---- Texts -----------------------------------------------------------------------------------
+
+std::string hex_of(std::string_view b) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : b) {
+    out.push_back(kDigits[c >> 4]);
+    out.push_back(kDigits[c & 15]);
+  }
+  return out;
+}
+
+TEST(ConverterText, EveryLengthAndMixDecodesAsPythonDecodes) {
+  // Every length up to five words, at every place within a word, from the bytes at the edges of
+  // what is kept: NUL, 0x01, 0x7F, 0x80, 0xFF and letters, in runs and mixed.
+  const unsigned char alphabet[] = {0x00, 0x01, 'a', 'Z', 0x7F, 0x80, 0xC3, 0xFF};
+  std::mt19937 rng(11);
+  std::vector<std::string> texts;
+  for (size_t n = 0; n <= 40; ++n) {
+    for (int mix = 0; mix < 6; ++mix) {
+      std::string t(n, '\0');
+      for (size_t i = 0; i < n; ++i) {
+        // mix 0: all letters; 1: letters then zero padding; 2: NUL, 0x01 and letters; others:
+        // anything from the alphabet.
+        const size_t from = mix == 2 ? 3 : std::size(alphabet);
+        t[i] = mix == 0   ? 'k'
+               : mix == 1 ? (i < n / 2 ? 'k' : '\0')
+                          : static_cast<char>(alphabet[rng() % from]);
+      }
+      texts.push_back(t);
+    }
+  }
+  std::string input;
+  for (const std::string& t : texts) input += hex_of(t) + "\n";
+  testing::CommandResult r = testing::run_python(
+      "import sys\n"
+      "for line in sys.stdin.read().splitlines():\n"
+      "    t = bytes.fromhex(line).decode('ascii', 'ignore').replace('\\0', '')\n"
+      "    print(t.encode().hex() or '-')\n",
+      {}, input);
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::istringstream want(r.out);
+  std::string reused(100, 'z');  // storage of a longer earlier text, as a refill reuses it
+  for (const std::string& t : texts) {
+    std::string line;
+    ASSERT_TRUE(std::getline(want, line));
+    if (line == "-") line.clear();
+    const auto* bytes = reinterpret_cast<const unsigned char*>(t.data());
+    EXPECT_EQ(hex_of(decode_text(bytes, t.size())), line) << hex_of(t);
+    decode_text_into(reused, bytes, t.size());
+    EXPECT_EQ(hex_of(reused), line) << hex_of(t) << " into a used text";
+  }
+}
+
+// The plug-in writes the map while the tracker reads it. A byte that changes between being tested
+// and being copied must not slip through: the text comes from one copy of the field's bytes.
+TEST(ConverterText, ABytePlugInChangesDuringTheReadIsNeverKeptAsNulOrHigh) {
+  const std::string name = "ferrowyn-test-flip-" + std::to_string(::getpid());
+  struct Unlink {
+    std::string name;
+    ~Unlink() { platform::unlink_shared_block(name); }
+  } unlink{name};
+  constexpr size_t kField = 64;
+  std::unique_ptr<platform::Block> plugin = platform::open_shared_block(name, kField);
+  std::unique_ptr<platform::Block> mapped = platform::open_shared_block(name, kField);
+  std::memset(plugin->data(), 'a', kField);  // a full field, no NUL: the plain ASCII case
+
+  // One byte cycles through a letter, NUL, a letter and 0xE9 for as long as the reads go on.
+  std::atomic_ref<unsigned char> byte(plugin->data()[21]);
+  struct Flipper {
+    std::atomic<bool> stop{false};
+    std::thread thread;
+    void end() {
+      stop = true;
+      if (thread.joinable()) thread.join();
+    }
+    ~Flipper() { end(); }
+  } flipper;
+  flipper.thread = std::thread([&] {
+    const unsigned char cycle[] = {'b', 0x00, 'c', 0xE9};
+    for (size_t i = 0; !flipper.stop.load(std::memory_order_relaxed); ++i) {
+      byte.store(cycle[i % 4], std::memory_order_relaxed);
+    }
+  });
+
+  Converter c(*mapped);
+  Value into{std::string()};
+  size_t bad = 0;
+  size_t changed = 0;  // decodes that saw the flipping byte as other than 'b'
+  for (int i = 0; i < 200000 && bad == 0; ++i) {
+    c.seek(0);
+    std::string text;
+    if (i % 2 == 0) {
+      text = c.read(Reader::kChar, kField).as_string();
+    } else {
+      c.read_into(Reader::kChar, kField, into);
+      text = into.as_string();
+    }
+    for (unsigned char ch : text) bad += ch == 0 || ch >= 0x80;
+    changed += text.size() != kField || text[21] != 'b';
+  }
+  flipper.end();
+  EXPECT_EQ(bad, 0u) << "a NUL or a byte of 0x80 and above was kept";
+  EXPECT_GT(changed, 0u) << "the byte never changed during the reads";
 }
 
 }  // namespace

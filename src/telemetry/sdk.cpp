@@ -509,11 +509,42 @@ void refit(const ShapeNode& node, Map& map, std::span<Value*> values) {
   }
 }
 
+// refit for a tree known to be as fetch left it but for the maps and lists in changes: their
+// subtrees are refitted, the others only walked, their keys trusted. A map whose size differs
+// is refitted all the same.
+void refill(const ShapeNode& node, Map& map, std::span<Value*> values,
+            const SnapshotChanges& changes) {
+  if (map.size() != node.children.size()) {
+    refit(node, map, values);
+    return;
+  }
+  auto it = map.begin();
+  for (const ShapeNode& child : node.children) {
+    Value& v = (it++)->second;
+    if (child.key >= 0) {
+      values[static_cast<size_t>(child.key)] = &v;
+    } else if (!v.is_map()) {
+      v = Value(Map());
+      build(child, v.as_map(), values);
+    } else if (changes.handed_out(&v)) {
+      refit(child, v.as_map(), values);
+    } else {
+      refill(child, v.as_map(), values, changes);
+    }
+  }
+}
+
 constexpr size_t kMainKeys = std::size(kMainArea) + 1 + std::size(kSteamSession);
 constexpr size_t kTrailersKey = std::size(kMainArea);
 
+// Where fetch puts each value: the main keys in main_keys order, then each trailer record's in
+// kTrailerShape order.
+constexpr size_t kPlaceCount = kMainKeys + kTrailerCount * kTrailerFields;
+
 struct Layout {
   std::array<std::string_view, kMainKeys> main_keys{};  // kMainArea, "trailers", kSteamSession
+  // The main keys whose values are lists or maps (the game record, the trailer list).
+  std::vector<size_t> container_keys;
   ShapeNode main;
   ShapeNode trailer;  // keys in kTrailerShape order
   // For each field of kTrailerRecord, the index of its key in kTrailerShape.
@@ -524,9 +555,13 @@ const Layout& layout() {
   static const Layout kLayout = [] {
     Layout l;
     size_t k = 0;
-    for (const MainField& f : kMainArea) l.main_keys[k++] = f.key;
+    for (const MainField& f : kMainArea) {
+      if ((f.count > 1 && f.reader != kChar) || f.reader == kGame) l.container_keys.push_back(k);
+      l.main_keys[k++] = f.key;
+    }
+    l.container_keys.push_back(k);
     l.main_keys[k++] = "trailers";
-    for (const MainField& f : kSteamSession) l.main_keys[k++] = f.key;
+    for (const MainField& f : kSteamSession) l.main_keys[k++] = f.key;  // texts
     l.main = shape_of({l.main_keys.begin(), l.main_keys.end()});
     l.trailer = shape_of({std::begin(kTrailerShape), std::end(kTrailerShape)});
     for (size_t r = 0; r < kTrailerFields; ++r) {
@@ -542,11 +577,26 @@ const Layout& layout() {
 
 static_assert(std::size(kTrailerRecord) == kTrailerFields);
 
+// How the tree of an earlier snapshot is fitted to the snapshot's shape before it is refilled.
+enum class Fit {
+  kPlaces,  // left as fetch made it: its values are where that fetch noted
+  kWalk,    // left as fetch made it but for what refill checks
+  kNames,   // anything: refit compares every key
+};
+
 // Reads one trailer record into record: a new one, or one of an earlier snapshot refilled.
-void read_trailer(Converter& converter, const Layout& l, Value& record) {
-  if (!record.is_map()) record = Value(Map());
-  std::array<Value*, kTrailerFields> values{};
-  refit(l.trailer, record.as_map(), values);
+// values gets where each value of the record is (kTrailerShape order); with kPlaces it holds
+// that already.
+void read_trailer(Converter& converter, const Layout& l, Value& record, Fit fit,
+                  std::span<Value*> values) {
+  if (!record.is_map()) {
+    record = Value(Map());
+    build(l.trailer, record.as_map(), values);
+  } else if (fit == Fit::kWalk) {
+    refill(l.trailer, record.as_map(), values, SnapshotChanges{});
+  } else if (fit == Fit::kNames) {
+    refit(l.trailer, record.as_map(), values);
+  }
   for (size_t r = 0; r < kTrailerFields; ++r) {
     const TrailerField& f = kTrailerRecord[r];
     converter.read_into(f.reader, f.count, *values[l.shape_slot[r]]);
@@ -555,24 +605,36 @@ void read_trailer(Converter& converter, const Layout& l, Value& record) {
 }
 
 // Fills the snapshot's empty trailer list, refilling the records of spare (an earlier
-// snapshot's list) where there are any. On a failure the list holds the records read before
-// the failing one.
-void read_trailers(Converter& converter, const Layout& l, List spare) {
+// snapshot's list) where there are any, fitted by fit; values as for read_trailer, record after
+// record. On a failure the list holds the records read before the failing one.
+void read_trailers(Converter& converter, const Layout& l, List spare, Fit fit,
+                   std::span<Value*> values) {
   converter.seek(kTrailerArea);
   List& trailers = converter.get("trailers").as_list();
   if (spare.size() > kTrailerCount) spare.resize(kTrailerCount);
+  if (fit == Fit::kPlaces && spare.size() != kTrailerCount) fit = Fit::kWalk;
   trailers = std::move(spare);
   trailers.reserve(kTrailerCount);
   size_t done = 0;
   try {
     for (; done < kTrailerCount; ++done) {
       if (done == trailers.size()) trailers.emplace_back();
-      read_trailer(converter, l, trailers[done]);
+      read_trailer(converter, l, trailers[done], fit,
+                   values.subspan(done * kTrailerFields, kTrailerFields));
     }
   } catch (...) {
     trailers.erase(trailers.begin() + static_cast<std::ptrdiff_t>(done), trailers.end());
     throw;
   }
+}
+
+// Whether what callers were handed of a tree left as fetch made it were only values of main keys
+// (the game record, the lists): nothing that holds other keys' values.
+bool only_values_handed(const Layout& l, const SnapshotChanges& changes,
+                        std::span<Value* const> places) {
+  size_t values = 0;
+  for (size_t k : l.container_keys) values += changes.handed_out(places[k]);
+  return values == changes.handed_count;
 }
 
 // The main area read and stored key by key, into a converter that already holds a snapshot.
@@ -596,19 +658,38 @@ Converter& fetch(Converter& converter) {
   if (!snapshot.empty()) {
     // Not the fresh converter a pass makes: store key by key on top of what it holds.
     read_main_by_key(converter);
-    read_trailers(converter, l, {});
+    std::vector<Value*> unused(kPlaceCount);
+    read_trailers(converter, l, {}, Fit::kNames, std::span(unused).subspan(kMainKeys));
     return converter;
   }
   // The tree of a converter gone before is refilled where it still has the snapshot's shape, which
-  // spares allocating and freeing several hundred maps, lists and texts each pass.
-  Map main = take_spare_snapshot();
-  std::array<Value*, kMainKeys> values{};
+  // spares allocating and freeing several hundred maps, lists and texts each pass. Its keys are
+  // compared only where a caller could have changed them, and a tree that callers changed
+  // nowhere but in values is refilled through the places its last fetch noted.
+  SpareSnapshot spare = take_spare_snapshot();
+  Map& main = spare.tree;
+  const SnapshotChanges& changes = spare.changes;
+  std::vector<Value*> places = std::move(spare.places);
+  Fit fit = Fit::kNames;
+  if (changes.as_filled()) {
+    const bool placed = places.size() == kPlaceCount && main.size() == l.main.children.size() &&
+                        only_values_handed(l, changes, places);
+    fit = placed ? Fit::kPlaces : Fit::kWalk;
+  }
+  places.resize(kPlaceCount);
+  std::span<Value*> values = std::span(places).first(kMainKeys);
   List spare_trailers;
+  Fit trailer_fit = Fit::kNames;
   if (main.empty()) {
     build(l.main, main, values);
   } else {
-    refit(l.main, main, values);
+    if (fit == Fit::kWalk) {
+      refill(l.main, main, values, changes);
+    } else if (fit == Fit::kNames) {
+      refit(l.main, main, values);
+    }
     Value& trailers = *values[kTrailersKey];
+    if (fit != Fit::kNames && !changes.handed_out(&trailers)) trailer_fit = fit;
     if (trailers.is_list()) spare_trailers = std::move(trailers.as_list());
   }
   size_t k = 0;  // values read so far
@@ -627,7 +708,9 @@ Converter& fetch(Converter& converter) {
     throw;
   }
   snapshot = std::move(main);
-  read_trailers(converter, l, std::move(spare_trailers));
+  read_trailers(converter, l, std::move(spare_trailers), trailer_fit,
+                std::span(places).subspan(kMainKeys));
+  converter.mark_filled(std::move(places));
   return converter;
 }
 

@@ -21,8 +21,11 @@ inline constexpr int stringSize = 64;
 // the snapshot then holds the fields read before the failing one, as storing them one by one
 // would. Meant for the fresh Converter of a pass, whose snapshot is then the tree a converter
 // destroyed before left (take_spare_snapshot), refilled where it still has the snapshot's shape:
-// the same keys, order, kinds and values as a new tree. One that already holds a snapshot gets
-// every key stored again in place.
+// the same keys, order, kinds and values as a new tree. Keys are compared only in the maps and
+// lists that callers of that converter were handed by get, or everywhere after a putInArray
+// (SnapshotChanges); when they were handed nothing but values (the game record, lists), the
+// values are refilled where the last fetch put them, without a walk through the tree. One that
+// already holds a snapshot gets every key stored again in place.
 Converter& fetch(Converter& converter);
 
 // Builds a new event record {location, real_time, time, type, meta} for the event name and its

@@ -568,6 +568,23 @@ TEST(FetchRefill, WhatACallerChangedInAReleasedSnapshotDoesNotReachTheNext) {
          Value v = heading.at("heading");
          heading = Map{{"headinG", v}, {"pitch", 0.0}, {"roll", 0.0}};
        }},
+      {"key renamed deep inside a map handed out whole",
+       [](Converter& c) {
+         Map& position = c.get("truck").as_map().at("head").as_map().at("position").as_map();
+         position = Map{{"X", 1.0}, {"Y", 2.0}, {"z", 3.0}};
+       }},
+      {"key renamed in the ninth map handed out",
+       [](Converter& c) {
+         for (const char* key : {"game", "truck", "job", "trailer", "navigation", "controls",
+                                 "steam", "truck.position"}) {
+           c.get(key);
+         }
+         c.get("events.fine").as_map() = Map{{"offence", ""}, {"amount", 0}, {"activE", false}};
+       }},
+      {"map replaced by one of its size with other keys (putInArray)",
+       [](Converter& c) {
+         c.putInArray("truck.position", Value(Map{{"Y", 1.0}, {"X", 2.0}, {"Z", 3.0}}));
+       }},
       {"map made a number", [](Converter& c) { c.get("truck.wheels") = Value(1); }},
       {"map emptied", [](Converter& c) { c.get("events.fine") = Value(Map()); }},
       {"trailers shortened", [](Converter& c) { c.get("trailers").as_list().resize(3); }},
@@ -578,12 +595,18 @@ TEST(FetchRefill, WhatACallerChangedInAReleasedSnapshotDoesNotReachTheNext) {
       {"trailer made a number", [](Converter& c) { c.get("trailers").as_list()[4] = Value(4); }},
       {"key added in a trailer",
        [](Converter& c) { c.get("trailers").as_list()[0].as_map().set("config", Value(1)); }},
+      {"key renamed in a trailer",
+       [](Converter& c) {
+         c.get("trailers").as_list()[2].as_map().at("model") = Value(Map{{"iD", ""}, {"name", ""}});
+       }},
       {"key removed in a trailer",
        [](Converter& c) { c.get("trailers").as_list()[9].as_map().erase("chainType"); }},
       {"trailers made a map",
        [](Converter& c) {
          c.get("trailers") = Value(Map{{"a", 1}});
        }},
+      {"key removed at the top through array",
+       [](Converter& c) { c.array.at("data").as_map().erase("navigation"); }},
       {"snapshot emptied", [](Converter& c) { c.array.at("data") = Value(Map()); }},
       {"snapshot made a number", [](Converter& c) { c.array.at("data") = Value(3); }},
       {"converter tree made a list", [](Converter& c) { c.array = Value(List{}); }},
