@@ -4,7 +4,7 @@
 // failure and the same cursor.
 //
 // Input: the map bytes; the last bytes say how the first map differs from them and how its
-// snapshot is changed.
+// snapshot is changed (through get and putInArray, as callers change it).
 
 #include <cstddef>
 #include <cstdint>
@@ -48,11 +48,43 @@ Outcome read_map(const std::vector<unsigned char>& bytes) {
   return out;
 }
 
-// Changes one node of the snapshot as a caller might: another kind, a key more, less or renamed,
-// a list longer or shorter, a longer text.
-void change(Value& root, FuzzedDataProvider& in) {
-  Value* node = &root;
-  for (int depth = 0; depth < 8; ++depth) {
+// Changes the snapshot as a caller may: through what get hands out (another kind, a key more,
+// less or renamed, a list longer or shorter, a longer text, anywhere below the node handed out)
+// or through putInArray. The tree is never changed behind the converter's back: the refill may
+// rely on what get and putInArray noted.
+void change(Converter& c, FuzzedDataProvider& in) {
+  const Value& data = c.array.at("data");  // read only, to pick a key
+  const uint32_t first = in.ConsumeIntegral<uint32_t>();
+  if (!data.is_map() || data.as_map().empty() || first % 4 == 0) {
+    const std::string some =
+        data.is_map() && !data.as_map().empty()
+            ? (data.as_map().begin() + static_cast<std::ptrdiff_t>(first % data.as_map().size()))
+                  ->first
+            : std::string("game");
+    try {
+      switch (in.ConsumeIntegral<uint8_t>() % 4) {
+        case 0:
+          c.putInArray("game.config", Map{{"has_police_enabled", true}, {"language", Value()}});
+          break;
+        case 1:
+          c.putInArray(some, Value(7));
+          break;
+        case 2:
+          c.putInArray("extra", Value("x"));
+          break;
+        case 3:
+          c.putInArray(some + ".extra", Value(List{Value(1)}));
+          break;
+      }
+    } catch (const Failure&) {
+      // A name on the way that holds no map: nothing stored.
+    }
+    return;
+  }
+  const Map& top = data.as_map();
+  const std::string key = (top.begin() + static_cast<std::ptrdiff_t>(first % top.size()))->first;
+  Value* node = &c.get(key);
+  for (int depth = 0; depth < 7; ++depth) {
     uint32_t pick = in.ConsumeIntegral<uint32_t>();
     if (node->is_map() && !node->as_map().empty() && pick % 4 != 0) {
       Map& m = node->as_map();
@@ -65,22 +97,21 @@ void change(Value& root, FuzzedDataProvider& in) {
       break;
     }
   }
-  const bool root_node = node == &root;
   switch (in.ConsumeIntegral<uint8_t>() % 8) {
     case 0:
-      if (!root_node) *node = Value(7);
+      *node = Value(7);
       break;
     case 1:
-      if (!root_node) *node = Value(-0.0);
+      *node = Value(-0.0);
       break;
     case 2:
-      if (!root_node) *node = Value("x");
+      *node = Value("x");
       break;
     case 3:
-      if (!root_node) *node = Value(List{Value(1), Value(Map{{"a", 1}})});
+      *node = Value(List{Value(1), Value(Map{{"a", 1}})});
       break;
     case 4:
-      if (!root_node) *node = Value(Map{{"X", 1.5}});
+      *node = Value(Map{{"X", 1.5}});
       break;
     case 5:
       if (node->is_map() && !node->as_map().empty()) {
@@ -102,12 +133,12 @@ void change(Value& root, FuzzedDataProvider& in) {
       } else if (node->is_map() && !node->as_map().empty()) {
         // The last key renamed, same length, same place.
         Map renamed;
-        for (auto& [key, value] : node->as_map()) renamed.append_new(key, std::move(value));
-        std::string key = std::prev(renamed.end())->first;
+        for (auto& [name, value] : node->as_map()) renamed.append_new(name, std::move(value));
+        std::string name = std::prev(renamed.end())->first;
         Value value = std::move(std::prev(renamed.end())->second);
-        renamed.erase(key);
-        key[0] = key[0] == 'Q' ? 'R' : 'Q';
-        renamed.append_new(key, std::move(value));
+        renamed.erase(name);
+        name[0] = name[0] == 'Q' ? 'R' : 'Q';
+        renamed.append_new(name, std::move(value));
         *node = Value(std::move(renamed));
       }
       break;
@@ -151,7 +182,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } catch (const Failure&) {
       // A snapshot cut short is left behind as well.
     }
-    for (int i = 0; i < changes; ++i) change(converter.array.at("data"), rest);
+    for (int i = 0; i < changes; ++i) change(converter, rest);
   }  // leaves its snapshot behind
   Outcome refilled = read_map(second);
   (void)telemetry::take_spare_snapshot();
