@@ -66,8 +66,9 @@ void write_file(const std::string& path, std::string_view content);
 // Creates when missing and appends.
 void append_file(const std::string& path, std::string_view content);
 // Writes content to a temporary file in path's folder (named ".tmp-XXXXXX"), flushes it to disk
-// and renames it over path, so path always holds either its old or its new content. No
-// temporary file is left behind on failure.
+// and renames it over path, so path always holds either its old or its new content, after a kill
+// or a power loss too. The folder is not flushed: after a power loss the rename may be undone,
+// leaving the old content. No temporary file is left behind on failure.
 void replace_file(const std::string& path, std::string_view content);
 void remove_file(const std::string& path);
 
