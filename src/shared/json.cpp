@@ -62,6 +62,12 @@ unsigned decode_utf8_lenient(std::string_view s, size_t& i) {
   return cp;
 }
 
+// Two characters without a call to memcpy, as an append of a two-character text would make.
+void append_pair(std::string& out, char a, char b) {
+  out.push_back(a);
+  out.push_back(b);
+}
+
 void append_string(std::string& out, std::string_view s) {
   out.push_back('"');
   size_t i = 0;
@@ -258,7 +264,7 @@ void append_value(std::string& out, const Value& v, const JsonWriteOptions& opti
       out.push_back('[');
       bool first = true;
       for (const Value& item : v.as_list()) {
-        if (!first) out.append(", ");
+        if (!first) append_pair(out, ',', ' ');
         first = false;
         append_value(out, item, options);
       }
@@ -269,10 +275,10 @@ void append_value(std::string& out, const Value& v, const JsonWriteOptions& opti
       out.push_back('{');
       bool first = true;
       for (const auto& [key, item] : v.as_map()) {
-        if (!first) out.append(", ");
+        if (!first) append_pair(out, ',', ' ');
         first = false;
         append_string(out, key);
-        out.append(": ");
+        append_pair(out, ':', ' ');
         append_value(out, item, options);
       }
       out.push_back('}');
