@@ -19,6 +19,23 @@ namespace ferrowyn::bench {
 
 inline constexpr int kRepetitions = 9;
 
+// Initialize with the repetitions of all benchmarks interleaved in random order (unless the
+// command line says otherwise), so that a slow spell of a shared machine falls on ours and on
+// the yardstick alike instead of on one of them. Returns the arguments left for the program.
+inline char** initialize(int* argc, char** argv) {
+  static std::vector<char*> args;
+  static char interleave[] = "--benchmark_enable_random_interleaving=true";
+  args.clear();
+  for (int i = 0; i < *argc; ++i) {
+    args.push_back(argv[i]);
+    if (i == 0) args.push_back(interleave);
+  }
+  args.push_back(nullptr);
+  *argc += 1;
+  benchmark::Initialize(argc, args.data());
+  return args.data();
+}
+
 inline void repeat(benchmark::internal::Benchmark* b) {
   b->Repetitions(kRepetitions)
       ->ReportAggregatesOnly(true)

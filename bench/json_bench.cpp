@@ -254,7 +254,7 @@ BENCHMARK(ReadRapidJson<rapidjson::kParseFullPrecisionFlag>)
 }  // namespace ferrowyn
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
+  argv = ferrowyn::bench::initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   static const char* const kNames[] = {"finished job, four decimals",
                                        "finished job, full precision",

@@ -194,7 +194,7 @@ BENCHMARK(BM_Floor)->Unit(benchmark::kMillisecond)->MinTime(0.5)->Apply(ferrowyn
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
+  argv = ferrowyn::bench::initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   ferrowyn::bench::FigureReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
