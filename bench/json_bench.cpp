@@ -1,6 +1,11 @@
-// Writing and reading a large finished job record (10 trailers, 300 events, 10,000 route points)
-// with our JSON text form, and the same tree with RapidJSON's Writer and Document as a yardstick.
-// Prints the time ratios at the end.
+// Writing and reading large job records with our JSON text form, and the same trees with
+// RapidJSON's Writer and Document as the yardstick, in the same run. Three records:
+//   0: a finished job (10 trailers, 300 events, 10,000 route points) with the figures as the
+//      snapshot holds them, rounded to four decimals, which the writer prints by a shortcut;
+//   1: the same job with full-precision figures, which go through the general float conversion;
+//   2: the running job of the append benchmark (large_job.hpp), the record whose reading the job
+//      save waits for.
+// Prints the ratios ours / RapidJSON, of the mins and of the medians of repeated runs.
 
 #include <algorithm>
 #include <cmath>
@@ -15,20 +20,26 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include "figures.hpp"
+#include "large_job.hpp"
 #include "shared/json.hpp"
 #include "shared/value.hpp"
 
 namespace ferrowyn {
 namespace {
 
-// Positions and figures as the snapshot holds them: floats rounded to 4 decimals.
+// Positions and figures as the snapshot holds them (floats rounded to 4 decimals), or with all
+// their digits.
 class Figures {
  public:
-  double position() { return round_to_decimals(coordinate_(rng_), 4); }
-  double fraction() { return round_to_decimals(unit_(rng_), 4); }
-  double amount(double top) { return round_to_decimals(unit_(rng_) * top, 4); }
+  explicit Figures(bool rounded) : rounded_(rounded) {}
+  double position() { return round(coordinate_(rng_)); }
+  double fraction() { return round(unit_(rng_)); }
+  double amount(double top) { return round(unit_(rng_) * top); }
 
  private:
+  double round(double v) const { return rounded_ ? round_to_decimals(v, 4) : v; }
+  bool rounded_;
   std::mt19937_64 rng_{42};
   std::uniform_real_distribution<double> coordinate_{-90000.0, 90000.0};
   std::uniform_real_distribution<double> unit_{0.0, 1.0};
@@ -40,8 +51,8 @@ Map parts(Figures& f, std::initializer_list<const char*> names) {
   return m;
 }
 
-Value make_finished_job() {
-  Figures f;
+Value make_finished_job(bool rounded) {
+  Figures f(rounded);
   List trailers;
   for (int i = 0; i < 10; ++i) {
     trailers.push_back(Map{
@@ -131,14 +142,17 @@ Value make_finished_job() {
              {"data", std::move(data)}};
 }
 
-const Value& record() {
-  static const Value kRecord = make_finished_job();
-  return kRecord;
+constexpr int kRecords = 3;
+
+const Value& record(int which) {
+  static const Value kTrees[] = {make_finished_job(true), make_finished_job(false),
+                                 bench::large_running_job()};
+  return kTrees[which];
 }
 
-const std::string& record_text() {
-  static const std::string kText = to_json(record());
-  return kText;
+const std::string& record_text(int which) {
+  static const std::string kTexts[] = {to_json(record(0)), to_json(record(1)), to_json(record(2))};
+  return kTexts[which];
 }
 
 rapidjson::Value to_rapid(const Value& v, rapidjson::Document::AllocatorType& a) {
@@ -175,7 +189,7 @@ rapidjson::Value to_rapid(const Value& v, rapidjson::Document::AllocatorType& a)
 }
 
 void WriteOurs(benchmark::State& state) {
-  const Value& tree = record();
+  const Value& tree = record(static_cast<int>(state.range(0)));
   size_t bytes = 0;
   for (auto _ : state) {
     std::string text = to_json(tree);
@@ -184,11 +198,11 @@ void WriteOurs(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(bytes * state.iterations()));
 }
-BENCHMARK(WriteOurs)->Unit(benchmark::kMillisecond);
 
 void WriteRapidJson(benchmark::State& state) {
   rapidjson::Document doc;
-  static_cast<rapidjson::Value&>(doc) = to_rapid(record(), doc.GetAllocator());
+  static_cast<rapidjson::Value&>(doc) =
+      to_rapid(record(static_cast<int>(state.range(0))), doc.GetAllocator());
   size_t bytes = 0;
   for (auto _ : state) {
     rapidjson::StringBuffer buffer;
@@ -199,21 +213,19 @@ void WriteRapidJson(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(bytes * state.iterations()));
 }
-BENCHMARK(WriteRapidJson)->Unit(benchmark::kMillisecond);
 
 void ReadOurs(benchmark::State& state) {
-  const std::string& text = record_text();
+  const std::string& text = record_text(static_cast<int>(state.range(0)));
   for (auto _ : state) {
     Value v = parse_json(text);
     benchmark::DoNotOptimize(&v);
   }
   state.SetBytesProcessed(static_cast<int64_t>(text.size() * state.iterations()));
 }
-BENCHMARK(ReadOurs)->Unit(benchmark::kMillisecond);
 
 template <unsigned kFlags>
 void ReadRapidJson(benchmark::State& state) {
-  const std::string& text = record_text();
+  const std::string& text = record_text(static_cast<int>(state.range(0)));
   for (auto _ : state) {
     rapidjson::Document doc;
     doc.Parse<kFlags>(text.c_str(), text.size());
@@ -222,59 +234,46 @@ void ReadRapidJson(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(text.size() * state.iterations()));
 }
-BENCHMARK(ReadRapidJson<rapidjson::kParseDefaultFlags>)
-    ->Name("ReadRapidJson")
-    ->Unit(benchmark::kMillisecond);
+
+void each_record(benchmark::internal::Benchmark* b) {
+  b->DenseRange(0, kRecords - 1)->Unit(benchmark::kMillisecond);
+  bench::repeat(b);
+}
+
+// Each reader drops its tree inside the timing: ours node by node, RapidJSON its pool.
+BENCHMARK(WriteOurs)->Apply(each_record);
+BENCHMARK(WriteRapidJson)->Apply(each_record);
+BENCHMARK(ReadOurs)->Apply(each_record);
+BENCHMARK(ReadRapidJson<rapidjson::kParseDefaultFlags>)->Name("ReadRapidJson")->Apply(each_record);
 // Correctly rounded floats, as our reader gives them.
 BENCHMARK(ReadRapidJson<rapidjson::kParseFullPrecisionFlag>)
     ->Name("ReadRapidJsonFullPrecision")
-    ->Unit(benchmark::kMillisecond);
-
-// Keeps each run's real time per iteration so that main can print the ratios of the medians.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Iteration && run.iterations > 0) {
-        times_[run.run_name.str()].push_back(run.GetAdjustedRealTime());
-      } else if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
-        medians_[run.run_name.str()] = run.GetAdjustedRealTime();
-      }
-    }
-  }
-
-  // NaN when the benchmark did not run.
-  double median(const std::string& name) {
-    if (auto m = medians_.find(name); m != medians_.end()) return m->second;
-    auto it = times_.find(name);
-    if (it == times_.end() || it->second.empty()) return std::nan("");
-    std::vector<double>& t = it->second;
-    std::sort(t.begin(), t.end());
-    return t.size() % 2 == 1 ? t[t.size() / 2] : (t[t.size() / 2 - 1] + t[t.size() / 2]) / 2;
-  }
-
- private:
-  std::map<std::string, std::vector<double>> times_;
-  std::map<std::string, double> medians_;
-};
+    ->Apply(each_record);
 
 }  // namespace
 }  // namespace ferrowyn
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
+  argv = ferrowyn::bench::initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  std::printf("record: %zu bytes of JSON text\n", ferrowyn::record_text().size());
-  ferrowyn::RatioReporter reporter;
+  static const char* const kNames[] = {"finished job, four decimals",
+                                       "finished job, full precision",
+                                       "running job of the append benchmark"};
+  for (int i = 0; i < ferrowyn::kRecords; ++i) {
+    std::printf("record %d (%s): %zu bytes of JSON text\n", i, kNames[i],
+                ferrowyn::record_text(i).size());
+  }
+  ferrowyn::bench::FigureReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  auto ratio = [&](const char* ours, const char* theirs) {
-    const double r = reporter.median(ours) / reporter.median(theirs);
-    if (!std::isnan(r)) std::printf("%s / %s = %.2f (medians)\n", ours, theirs, r);
-  };
-  ratio("WriteOurs", "WriteRapidJson");
-  ratio("ReadOurs", "ReadRapidJson");
-  ratio("ReadOurs", "ReadRapidJsonFullPrecision");
+  std::printf("\nours / RapidJSON, %d runs\n", ferrowyn::bench::kRepetitions);
+  for (int i = 0; i < ferrowyn::kRecords; ++i) {
+    const std::string arg = "/" + std::to_string(i);
+    std::printf("record %d, %s\n", i, kNames[i]);
+    reporter.print_ratio("  write: Writer", "WriteOurs" + arg, "WriteRapidJson" + arg);
+    reporter.print_ratio("  read: Document", "ReadOurs" + arg, "ReadRapidJson" + arg);
+    reporter.print_ratio("  read: Document, full precision", "ReadOurs" + arg,
+                         "ReadRapidJsonFullPrecision" + arg);
+  }
   benchmark::Shutdown();
   return 0;
 }

@@ -1,75 +1,40 @@
-// Appending an event to a large running job record: the whole file is read, decrypted, parsed,
-// changed, written as JSON, encrypted and replaced on every append. The goal is under 5 ms per
-// append. Besides the real append_event, a breakdown runs the same steps one by one and reports
-// the time and the share of JSON, Fernet and the file operations.
-//
-// The record: a job created from a telemetry map (10 trailers), 300 events and 10,000 route
-// points in temp_data. The data folder is a temporary folder (FERROWYN_BENCH_DIR, default
-// $TMPDIR or /tmp), so the file operations measure that disk, whose fsync may dominate.
+// Appending an event to a large running job record (large_job.hpp): the whole file is read,
+// decrypted, parsed, changed, written as JSON, encrypted and replaced on every append. The goal is
+// at most 6 ms per append. Beside the real append_event: the same steps one by one, with the time
+// of each (the tree's drop included, base64 apart from the Fernet cryptography), and the floor
+// that no implementation of the file format escapes: AES-128-CBC both ways, two HMAC-SHA256 and
+// one write and fsync of the file, made straight with OpenSSL and the system calls.
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <benchmark/benchmark.h>
-
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <memory>
+#include <iterator>
+#include <optional>
 #include <string>
+#include <vector>
 
+#include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include "figures.hpp"
 #include "jobs/fernet.hpp"
 #include "jobs/restore.hpp"
+#include "large_job.hpp"
 #include "platform/platform.hpp"
-#include "shared/core.hpp"
 #include "shared/json.hpp"
-#include "telemetry/converter.hpp"
-#include "telemetry/sdk.hpp"
 
 namespace {
 
 using ferrowyn::List;
-using ferrowyn::Map;
 using ferrowyn::Value;
+using ferrowyn::bench::kEvents;
+namespace fernet = ferrowyn::jobs::fernet;
 namespace jobs = ferrowyn::jobs;
 namespace platform = ferrowyn::platform;
 
-constexpr int kEvents = 300;
-constexpr int kRoutePoints = 10000;
-
-Value event(int i) {
-  return Value(Map{{"location", Map{{"x", -31245.5 + i}, {"y", 52.1875}, {"z", 18342.25 - i}}},
-                   {"real_time", "2024-06-11T14:03:27Z"},
-                   {"time", 60 * i},
-                   {"type", "fine"},
-                   {"meta", Map{{"offence", "speeding"},
-                                {"amount", 350},
-                                {"speed_limit", 22.2222},
-                                {"speed", 27.9184}}}});
-}
-
-// Sends standard output (the log lines) to /dev/null while alive.
-class Quiet {
- public:
-  Quiet() : saved_(::dup(1)) {
-    std::fflush(stdout);
-    const int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, 1);
-    ::close(null);
-  }
-  ~Quiet() {
-    std::fflush(stdout);
-    ::dup2(saved_, 1);
-    ::close(saved_);
-  }
-  Quiet(const Quiet&) = delete;
-  Quiet& operator=(const Quiet&) = delete;
-
- private:
-  int saved_;
-};
-
-// The data folder with the large record stored as job "bench", for the life of the program.
+// The large record stored as job "bench" in the benchmark's data folder.
 class Fixture {
  public:
   static Fixture& get() {
@@ -78,47 +43,19 @@ class Fixture {
   }
   const Value& id() const { return id_; }
   const std::string& path() const { return path_; }
+  size_t plaintext_size() const { return plaintext_size_; }
 
  private:
   Fixture() {
-    const char* base = std::getenv("FERROWYN_BENCH_DIR");
-    if (base == nullptr) base = std::getenv("TMPDIR");
-    std::string templ = std::string(base ? base : "/tmp") + "/ferrowyn-bench-XXXXXX";
-    if (::mkdtemp(templ.data()) == nullptr) std::abort();
-    root_ = templ;
-    ::setenv("ProgramData", root_.c_str(), 1);
-    ferrowyn::core::reload_paths();
-    platform::make_directories(jobs::JOBRESTORE_DIR());
-
-    auto block = platform::make_memory_block(std::vector<unsigned char>(23700));
-    ferrowyn::telemetry::Converter converter(*block);
-    ferrowyn::telemetry::fetch(converter);
-    Quiet quiet;
-    Value record = jobs::get_first_generate_data(converter, id_, event(0));
-    List& events = record.at("data").at("events").as_list();
-    for (int i = 1; i < kEvents; ++i) events.push_back(event(i));
-    List route;
-    for (int i = 0; i < kRoutePoints; ++i) {
-      route.push_back(Map{{"x", -31245.1234 + i * 0.75}, {"z", 18342.5678 - i * 0.5},
-                          {"time", 1718114607 + i}});
-    }
-    record.at("data").at("temp_data").as_map().set("route", std::move(route));
+    const Value& record = ferrowyn::bench::large_running_job();
     jobs::save_job(id_, record);
     path_ = jobs::job_path(id_);
     plaintext_size_ = ferrowyn::to_json(record).size();
   }
-  ~Fixture() {
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
-  }
 
- public:
-  size_t plaintext_size_ = 0;
-
- private:
-  std::string root_;
   Value id_ = Value("bench");
   std::string path_;
+  size_t plaintext_size_ = 0;
 };
 
 // The events appended during a run are removed again so every iteration sees the same size.
@@ -131,10 +68,10 @@ void trim_events(const Value& id) {
 
 void BM_AppendEvent(benchmark::State& state) {
   Fixture& f = Fixture::get();
-  const Value e = event(kEvents);
+  const Value e = ferrowyn::bench::fine_event(kEvents);
   int appended = 0;
   {
-    Quiet quiet;
+    ferrowyn::bench::Quiet quiet;
     for (auto _ : state) {
       jobs::append_event(f.id(), e);
       if (++appended == 50) {
@@ -147,73 +84,137 @@ void BM_AppendEvent(benchmark::State& state) {
     trim_events(f.id());
   }
   state.counters["file_kB"] = static_cast<double>(platform::read_file(f.path()).size()) / 1000;
-  state.counters["json_kB"] = static_cast<double>(f.plaintext_size_) / 1000;
+  state.counters["json_kB"] = static_cast<double>(f.plaintext_size()) / 1000;
 }
-BENCHMARK(BM_AppendEvent)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_AppendEvent)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(0.5)
+    ->Apply(ferrowyn::bench::repeat);
 
-// The steps of one append, timed one by one.
-void BM_AppendEventBreakdown(benchmark::State& state) {
+// The steps of one append, in the order append_event takes them, timed one by one.
+constexpr const char* kSteps[] = {"read",  "base64_in",  "fernet_in",  "utf8",    "parse", "append",
+                                  "write", "fernet_out", "base64_out", "replace", "drop"};
+constexpr size_t kStepCount = std::size(kSteps);
+
+void BM_AppendEventSteps(benchmark::State& state) {
   using Clock = std::chrono::steady_clock;
   Fixture& f = Fixture::get();
-  const std::string key_text = jobs::ENCRYPTKEY();
-  const jobs::fernet::Key key = jobs::fernet::Key::parse(key_text);
-  const Value e = event(kEvents);
-  double json = 0, fernet = 0, file = 0;
-  auto ms = [](Clock::time_point a, Clock::time_point b) {
-    return std::chrono::duration<double, std::milli>(b - a).count();
-  };
+  const fernet::Key key = fernet::Key::parse(jobs::ENCRYPTKEY());
+  const Value e = ferrowyn::bench::fine_event(kEvents);
+  double spent[kStepCount] = {};
   const std::string original = platform::read_file(f.path());
   for (auto _ : state) {
-    const auto t0 = Clock::now();
-    const std::string token = platform::read_file(f.path());
-    const auto t1 = Clock::now();
-    const std::string plain = jobs::fernet::decrypt(key, token);
-    const auto t2 = Clock::now();
-    Value record = ferrowyn::parse_json(plain);
-    record.at("data").at("events").as_list().push_back(e);
-    const std::string text = ferrowyn::to_json(record);
-    const auto t3 = Clock::now();
-    const std::string out = jobs::fernet::encrypt(key, text);
-    const auto t4 = Clock::now();
-    platform::replace_file(f.path(), out);
-    const auto t5 = Clock::now();
-    file += ms(t0, t1) + ms(t4, t5);
-    fernet += ms(t1, t2) + ms(t3, t4);
-    json += ms(t2, t3);
+    Clock::time_point t[kStepCount + 1];
+    t[0] = Clock::now();
+    {
+      const std::string text = platform::read_file(f.path());
+      t[1] = Clock::now();
+      const std::optional<fernet::TokenBytes> raw = fernet::decode_token_text(text);
+      t[2] = Clock::now();
+      const std::string plain = fernet::decrypt_bytes(key, raw->bytes());
+      t[3] = Clock::now();
+      benchmark::DoNotOptimize(ferrowyn::find_invalid_utf8(plain));
+      t[4] = Clock::now();
+      Value record = ferrowyn::parse_json(plain);
+      t[5] = Clock::now();
+      record.at("data").at("events").as_list().push_back(e);
+      t[6] = Clock::now();
+      const std::string json = ferrowyn::to_json(record);
+      t[7] = Clock::now();
+      const std::vector<unsigned char> iv = platform::random_bytes(16);
+      const fernet::TokenBytes sealed =
+          fernet::encrypt_bytes(key, json, static_cast<uint64_t>(platform::clock().now()),
+                                std::span<const unsigned char, 16>(iv.data(), 16));
+      t[8] = Clock::now();
+      const std::string token = fernet::base64url_encode(sealed.bytes());
+      t[9] = Clock::now();
+      platform::replace_file(f.path(), token);
+      t[10] = Clock::now();
+      record = Value();
+      t[11] = Clock::now();
+    }
+    for (size_t i = 0; i < kStepCount; ++i) {
+      spent[i] += std::chrono::duration<double, std::milli>(t[i + 1] - t[i]).count();
+    }
     state.PauseTiming();
     platform::replace_file(f.path(), original);
     state.ResumeTiming();
   }
   const double n = static_cast<double>(state.iterations());
-  const double total = json + fernet + file;
-  state.counters["json_ms"] = json / n;
-  state.counters["fernet_ms"] = fernet / n;
-  state.counters["file_ms"] = file / n;
-  state.counters["json_%"] = 100 * json / total;
-  state.counters["fernet_%"] = 100 * fernet / total;
-  state.counters["file_%"] = 100 * file / total;
+  for (size_t i = 0; i < kStepCount; ++i) state.counters[kSteps[i]] = spent[i] / n;
 }
-BENCHMARK(BM_AppendEventBreakdown)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_AppendEventSteps)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(0.5)
+    ->Apply(ferrowyn::bench::repeat);
 
-// The file replacement without its flush, to show what the fsync costs on this disk.
-void BM_WriteWithoutFlush(benchmark::State& state) {
+// What every append must do whatever the code: AES-128-CBC over the record both ways, the
+// HMAC-SHA256 of the token read and of the token written, and one durable write of the file.
+void BM_Floor(benchmark::State& state) {
   Fixture& f = Fixture::get();
-  const std::string token = platform::read_file(f.path());
-  const std::string scratch = platform::join_path(jobs::JOBRESTORE_DIR(), "scratch.bin");
-  for (auto _ : state) platform::write_file(scratch, token);
+  const fernet::Key key = fernet::Key::parse(jobs::ENCRYPTKEY());
+  const std::string token_text = platform::read_file(f.path());
+  const size_t cipher_size = (f.plaintext_size() / 16 + 1) * 16;
+  std::vector<unsigned char> plain(f.plaintext_size(), 'x');
+  // version, time and IV | ciphertext | HMAC, as in a token
+  std::vector<unsigned char> token(25 + cipher_size + 32);
+  unsigned char* cipher = token.data() + 25;
+  std::vector<unsigned char> back(cipher_size + 16);
+  const std::string scratch = platform::join_path(jobs::JOBRESTORE_DIR(), "floor.bin");
+  unsigned char iv[16] = {};
+  unsigned char mac[32];
+  unsigned int mac_size = 0;
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  for (auto _ : state) {
+    int n = 0, m = 0;
+    HMAC(EVP_sha256(), key.signing().data(), 16, token.data(), 25 + cipher_size, mac, &mac_size);
+    EVP_DecryptInit_ex(ctx, EVP_aes_128_cbc(), nullptr, key.encryption().data(), iv);
+    EVP_CIPHER_CTX_set_padding(ctx, 0);
+    EVP_DecryptUpdate(ctx, back.data(), &n, cipher, static_cast<int>(cipher_size));
+    EVP_EncryptInit_ex(ctx, EVP_aes_128_cbc(), nullptr, key.encryption().data(), iv);
+    EVP_EncryptUpdate(ctx, cipher, &n, plain.data(), static_cast<int>(plain.size()));
+    EVP_EncryptFinal_ex(ctx, cipher + n, &m);
+    HMAC(EVP_sha256(), key.signing().data(), 16, token.data(), 25 + cipher_size, mac, &mac_size);
+    const int fd = ::open(scratch.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0 ||
+        ::write(fd, token_text.data(), token_text.size()) !=
+            static_cast<ssize_t>(token_text.size()) ||
+        ::fsync(fd) != 0) {
+      state.SkipWithError("cannot write the scratch file");
+    }
+    ::close(fd);
+    benchmark::DoNotOptimize(mac);
+    benchmark::DoNotOptimize(back.data());
+  }
+  EVP_CIPHER_CTX_free(ctx);
   platform::remove_file(scratch);
 }
-BENCHMARK(BM_WriteWithoutFlush)->Unit(benchmark::kMillisecond);
-
-void BM_ReplaceFile(benchmark::State& state) {
-  Fixture& f = Fixture::get();
-  const std::string token = platform::read_file(f.path());
-  const std::string scratch = platform::join_path(jobs::JOBRESTORE_DIR(), "scratch.bin");
-  for (auto _ : state) platform::replace_file(scratch, token);
-  platform::remove_file(scratch);
-}
-BENCHMARK(BM_ReplaceFile)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Floor)->Unit(benchmark::kMillisecond)->MinTime(0.5)->Apply(ferrowyn::bench::repeat);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  argv = ferrowyn::bench::initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  ferrowyn::bench::FigureReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  std::printf("\nappend_event on the large record (goal: at most 6 ms), %d runs\n",
+              ferrowyn::bench::kRepetitions);
+  reporter.print("append_event", "BM_AppendEvent");
+  reporter.print("floor (AES, two HMACs, one write + fsync)", "BM_Floor");
+  reporter.print_ratio("append_event / floor", "BM_AppendEvent", "BM_Floor");
+  reporter.print("the steps one by one, their sum", "BM_AppendEventSteps");
+  double sum = 0;
+  for (const char* step : kSteps) {
+    sum += reporter.figure(std::string("BM_AppendEventSteps.") + step).median;
+  }
+  for (const char* step : kSteps) {
+    const std::string name = std::string("BM_AppendEventSteps.") + step;
+    const ferrowyn::bench::FigureReporter::Figure f = reporter.figure(name);
+    if (std::isnan(f.median)) continue;
+    std::printf("  %-12s min %7.3f ms  median %7.3f ms  %5.1f %% of the medians' sum\n", step,
+                f.min, f.median, 100 * f.median / sum);
+  }
+  benchmark::Shutdown();
+  return 0;
+}

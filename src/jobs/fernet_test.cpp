@@ -1,6 +1,8 @@
 #include "jobs/fernet.hpp"
 
+#include <functional>
 #include <numeric>
+#include <random>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -78,10 +80,6 @@ TEST(FernetTest, AlteredAndTruncatedTokensFail) {
     EXPECT_EQ(decrypt_failure(key, token.substr(0, n)), FailureKind::kDecryption) << "cut at " << n;
   }
   const std::pair<const char*, std::string> texts[] = {
-      {"trailing line end", token + "\n"},
-      {"standard base64 alphabet",
-       "gAAAAAAdwJ6wAAECAwQFBgcICQoLDA0ODy021cpGVWKZ+eEwCGM4BLLF/5CV9dOP"
-       "mrhuVUPgJobwOz7JcbmrR64jVmpU4IwqDA=="},
       {"padding dropped", token.substr(0, token.size() - 2)},
       {"not base64", std::string(token.size(), '*')},
   };
@@ -273,6 +271,187 @@ TEST(FernetTest, Base64MatchesPython) {
     EXPECT_EQ(base64url_encode(samples[i]), expected) << "length " << i;
     EXPECT_EQ(base64url_decode(expected), samples[i]) << "length " << i;
   }
+}
+
+// Shows a text with its control and non-ASCII bytes escaped, for failure messages.
+std::string shown(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : text) {
+    if (c >= 0x20 && c < 0x7F) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += std::string("\\x") + kHex[c >> 4] + kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+// A job file is read as the peer reads it, cryptography.fernet on the file's UTF-8 text: its
+// base64 skips line ends and other characters outside the alphabet, reads "+" and "/" as "-" and
+// "_", and stops at the padding. Tokens of each padding length ("==", "=", none), mangled here,
+// get the same verdict from the peer and from decrypt: the same message, a token failure
+// (InvalidToken, kDecryption), or another failure (the text is not ASCII or not UTF-8).
+TEST(FernetTest, MangledTokensGetThePeersVerdict) {
+  const Key key = Key::parse(kVectorKey);
+  std::vector<std::string> tokens;
+  for (size_t length : {5, 20, 40}) {
+    tokens.push_back(encrypt_at(key, std::string(length, 'm'), kVectorTime, vector_iv()));
+  }
+  ASSERT_EQ(tokens[0].substr(tokens[0].size() - 2), "==");
+  ASSERT_EQ(tokens[1].substr(tokens[1].size() - 2).find('='), 1u);
+  ASSERT_NE(tokens[2].back(), '=');
+
+  auto insert_every = [](const std::string& t, size_t every, const std::string& what) {
+    std::string out;
+    for (size_t i = 0; i < t.size(); i += every) out += t.substr(i, every) + what;
+    return out;
+  };
+  auto inserted = [](std::string t, size_t at, const std::string& what) {
+    return t.insert(std::min(at, t.size()), what);
+  };
+  auto unpadded = [](std::string t) {
+    while (!t.empty() && t.back() == '=') t.pop_back();
+    return t;
+  };
+  using Mangle = std::function<std::string(const std::string&)>;
+  const std::pair<const char*, Mangle> manglings[] = {
+      {"as made", [](const std::string& t) { return t; }},
+      {"trailing LF", [](const std::string& t) { return t + "\n"; }},
+      {"trailing CR LF", [](const std::string& t) { return t + "\r\n"; }},
+      {"CR LF every 76", [&](const std::string& t) { return insert_every(t, 76, "\r\n"); }},
+      {"LF every 64, none at the end",
+       [&](const std::string& t) {
+         return unpadded(insert_every(t, 64, "\n")) + "\n" + t.substr(unpadded(t).size());
+       }},
+      {"blanks before and inside",
+       [&](const std::string& t) { return " \t\n" + inserted(t, 10, " "); }},
+      {"control bytes and DEL inside",
+       [&](const std::string& t) {
+         return inserted(inserted(inserted(t, 7, "\x01"), 20, "\x7f"), 33, std::string(1, '\0'));
+       }},
+      {"punctuation inside",
+       [&](const std::string& t) { return inserted(inserted(t, 5, "*.~"), 50, "!#"); }},
+      {"standard alphabet",
+       [](std::string t) {
+         for (char& c : t) c = c == '-' ? '+' : c == '_' ? '/' : c;
+         return t;
+       }},
+      {"= at a group's first place", [&](const std::string& t) { return inserted(t, 8, "="); }},
+      {"=== at a group's second place",
+       [&](const std::string& t) { return inserted(t, 9, "==="); }},
+      {"= at a group's third place", [&](const std::string& t) { return inserted(t, 10, "="); }},
+      {"= at a group's last place", [&](const std::string& t) { return inserted(t, 11, "="); }},
+      {"== at a group's third place", [&](const std::string& t) { return inserted(t, 10, "=="); }},
+      {"= at a group's third place, one padding character dropped",
+       [&](const std::string& t) {
+         return inserted(t.back() == '=' ? t.substr(0, t.size() - 1) : t, 10, "=");
+       }},
+      {"padding dropped", [&](const std::string& t) { return unpadded(t); }},
+      {"one padding character dropped",
+       [](const std::string& t) { return t.back() == '=' ? t.substr(0, t.size() - 1) : t; }},
+      {"padding doubled", [](const std::string& t) { return t + "=="; }},
+      {"padding split by a line end",
+       [&](const std::string& t) { return inserted(t, t.size() - 1, "\r\n"); }},
+      {"text after the padding", [](const std::string& t) { return t + "AAAA"; }},
+      {"token twice", [](const std::string& t) { return t + t; }},
+      {"alphabet character added", [](const std::string& t) { return t + "A"; }},
+      {"non-ASCII character at the end", [](const std::string& t) { return t + "\xc3\xa9"; }},
+      {"non-ASCII character inside",
+       [&](const std::string& t) { return inserted(t, 30, "\xc3\xa9"); }},
+      {"byte that is not UTF-8", [](const std::string& t) { return t + "\xff"; }},
+      {"cut by one", [](const std::string& t) { return t.substr(0, t.size() - 1); }},
+      {"cut in half", [](const std::string& t) { return t.substr(0, t.size() / 2); }},
+      {"character dropped inside", [](std::string t) { return t.erase(40, 1); }},
+      {"character changed",
+       [](std::string t) { return t.replace(40, 1, t[40] == 'A' ? "B" : "A"); }},
+      {"empty", [](const std::string&) { return std::string(); }},
+      {"blanks only", [](const std::string&) { return std::string(" \r\n"); }},
+  };
+  std::vector<std::string> texts;
+  std::vector<std::string> names;
+  for (const auto& [name, mangle] : manglings) {
+    for (size_t i = 0; i < tokens.size(); ++i) {
+      texts.push_back(mangle(tokens[i]));
+      names.push_back(std::string(name) + ", token " + std::to_string(i));
+    }
+  }
+  // And random edits: inserted, dropped and replaced characters, many of them near the end.
+  const std::string pool[] = {"\n",
+                              "\r",
+                              " ",
+                              "\t",
+                              "=",
+                              "==",
+                              "+",
+                              "/",
+                              "-",
+                              "_",
+                              "A",
+                              "*",
+                              std::string(1, '\0'),
+                              "\x7f",
+                              "\xc3\xa9",
+                              "\xff"};
+  std::mt19937 rng(12);
+  for (int n = 0; n < 300; ++n) {
+    std::string t = tokens[static_cast<size_t>(n) % tokens.size()];
+    const int edits = 1 + static_cast<int>(rng() % 3);
+    for (int e = 0; e < edits; ++e) {
+      const size_t at = rng() % 2 == 0 ? t.size() - rng() % std::min<size_t>(t.size(), 6)
+                                       : rng() % (t.size() + 1);
+      const std::string& what = pool[rng() % std::size(pool)];
+      switch (rng() % 3) {
+        case 0:
+          t.insert(std::min(at, t.size()), what);
+          break;
+        case 1:
+          if (at < t.size()) t.erase(at, 1);
+          break;
+        default:
+          if (at < t.size()) t.replace(at, 1, what);
+          break;
+      }
+    }
+    texts.push_back(t);
+    names.push_back("random " + std::to_string(n));
+  }
+
+  std::string input;
+  for (const std::string& t : texts) input += hex(t) + "\n";
+  const char* script = R"(
+import sys
+from cryptography.fernet import Fernet, InvalidToken
+f = Fernet(sys.argv[1])
+for line in sys.stdin.read().split("\n")[:-1]:
+    try:
+        text = bytes.fromhex(line).decode("utf-8")  # a job file is read as UTF-8 text
+        print("ok " + f.decrypt(text).hex())
+    except InvalidToken:
+        print("invalid")
+    except Exception as e:
+        print("other " + type(e).__name__)
+)";
+  testing::CommandResult r = testing::run_python(script, {kVectorKey}, input);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::vector<std::string> verdicts = lines(r.out);
+  ASSERT_EQ(verdicts.size(), texts.size());
+  int accepted = 0;
+  for (size_t i = 0; i < texts.size(); ++i) {
+    std::string ours;
+    try {
+      ours = "ok " + hex(decrypt(key, texts[i]));
+      ++accepted;
+    } catch (const Failure& f) {
+      ours = f.kind() == FailureKind::kDecryption ? "invalid" : "other";
+    }
+    // The peer names the other failure's type; its kind is what counts.
+    const std::string peer = verdicts[i].rfind("other", 0) == 0 ? "other" : verdicts[i];
+    EXPECT_EQ(ours, peer) << names[i] << ": " << shown(texts[i]) << " (peer: " << verdicts[i]
+                          << ")";
+  }
+  // The table holds cases of every verdict.
+  EXPECT_GT(accepted, 40);
 }
 
 }  // namespace

@@ -61,9 +61,9 @@ Value open_job(const Value& name) {
   try {
     plain = decrypt(core::get_encryption_key(), text);
   } catch (const Failure& f) {
-    // A token is ASCII, so a file that is not UTF-8 cannot be one; only then is it looked at.
-    if (f.kind() == FailureKind::kDecryption && !is_utf8(text)) {
-      not_utf8("job file '" + path + "'");
+    // A text with a character outside ASCII is no token (nor is it decrypted); say which file.
+    if (f.kind() == FailureKind::kDecoding) {
+      throw Failure(FailureKind::kDecoding, f.text() + ": '" + path + "'");
     }
     throw;
   }

@@ -597,6 +597,31 @@ TEST_F(PurgeTest, FileListedTwiceIsExaminedOnce) {
   EXPECT_EQ(entries(), std::vector<std::string>{"a.job.bak"});
 }
 
+// The peer's base64 skips line ends: a job file with one after its token, or with its token
+// wrapped, is no corrupted file and reads as its record. A character outside ASCII makes the peer
+// refuse the text before it decodes it: such a file is kept, not deleted.
+TEST_F(PurgeTest, JobFilesWithLineEndsAreKeptAndRead) {
+  const Value record = restore_record(test::kNow - kDay);
+  const std::string token = encrypt(ENCRYPTKEY(), record);
+  const std::pair<const char*, std::string> files[] = {
+      {"lf", token + "\n"},
+      {"crlf", token + "\r\n"},
+      {"wrapped", token.substr(0, 76) + "\r\n" + token.substr(76) + "\r\n"},
+  };
+  for (const auto& [id, text] : files) platform::write_file(file(std::string(id) + ".job"), text);
+  platform::write_file(file("accented.job"), token + "\xc3\xa9");
+
+  delete_old_jobs();
+
+  ASSERT_EQ(messages().size(), 1u);
+  EXPECT_EQ(messages()[0].rfind("[Jobs] Keeping accented. Reason: ", 0), 0u) << messages()[0];
+  EXPECT_EQ(entries().size(), 4u);
+  for (const auto& [id, text] : files) {
+    EXPECT_EQ(test::python_decrypt(text), to_json(record)) << id;
+    EXPECT_EQ(to_json(open_job(Value(id))), to_json(record)) << id;
+  }
+}
+
 // A key setting that is not a Fernet key is no fault of the files: the purge fails at once and
 // deletes nothing.
 TEST_F(PurgeTest, BadKeySettingDeletesNothing) {

@@ -240,6 +240,43 @@ print(json.dumps(out))
   EXPECT_TRUE(verify_login_token(tokens.at("plain").as_string(), key + "x", now).is_null());
 }
 
+// The base64 that job files are read with skips and swaps characters; the login token is read
+// strictly. A good token with a line end, CR LF inside its signature, padding beyond a group,
+// or "+" and "/" for "-" and "_" is refused.
+TEST(VerifyLoginTokenTest, TokenPartsAreStrictBase64url) {
+  const std::string key = JWT_KEY();
+  const int64_t now = 1700000000;
+  auto r = python(R"PY(
+import sys, jwt
+key = sys.stdin.readline().rstrip('\n')
+n = 0
+while True:  # a signature with both "-" and "_", so that the swap changes it
+    token = jwt.encode({"steam_id": "76561198000000001", "n": n}, key, algorithm="HS256")
+    signature = token.rsplit('.', 1)[1]
+    if '-' in signature and '_' in signature:
+        break
+    n += 1
+print(token)
+)PY",
+                  key + "\n");
+  const std::string good = r.out.substr(0, r.out.find('\n'));
+  ASSERT_TRUE(verify_login_token(good, key, now).is_map()) << good;
+  const size_t signature = good.rfind('.') + 1;
+  std::string swapped = good;
+  for (size_t i = signature; i < swapped.size(); ++i) {
+    swapped[i] = swapped[i] == '-' ? '+' : swapped[i] == '_' ? '/' : swapped[i];
+  }
+  const std::pair<const char*, std::string> cases[] = {
+      {"line end", good + "\n"},
+      {"CR LF inside the signature", std::string(good).insert(signature + 20, "\r\n")},
+      {"padding beyond a group", good + "=="},
+      {"standard alphabet", swapped},
+  };
+  for (const auto& [name, token] : cases) {
+    EXPECT_TRUE(verify_login_token(token, key, now).is_null()) << name;
+  }
+}
+
 // ---- Against the fake service ----------------------------------------------------------------
 
 Value game_record(const char* name) {

@@ -1,6 +1,7 @@
 #include "shared/json.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -59,6 +60,12 @@ unsigned decode_utf8_lenient(std::string_view s, size_t& i) {
     not_utf8();
   }
   return cp;
+}
+
+// Two characters without a call to memcpy, as an append of a two-character text would make.
+void append_pair(std::string& out, char a, char b) {
+  out.push_back(a);
+  out.push_back(b);
 }
 
 void append_string(std::string& out, std::string_view s) {
@@ -132,7 +139,12 @@ void append_string(std::string& out, std::string_view s) {
 // true; returns false for any other value.
 bool append_four_decimals(std::string& out, double d) {
   constexpr double kScale = 1e4;
-  const double scaled = std::nearbyint(d * kScale);
+  const double x = d * kScale;
+  if (!(std::fabs(x) < 0x1p51)) return false;
+  // Rounds half to even without a library call: from 2^52 on a double holds only whole numbers,
+  // so adding 1.5 * 2^52 rounds |x| < 2^51 in the default rounding mode, the only one used here.
+  constexpr double kRound = 0x1.8p52;
+  const double scaled = x >= 0 ? (x + kRound) - kRound : (x - kRound) + kRound;
   if (scaled == 0.0 || !(std::fabs(scaled) < 0x1p50) || scaled / kScale != d) return false;
   auto r = static_cast<int64_t>(scaled);
   char buf[24];
@@ -143,16 +155,19 @@ bool append_four_decimals(std::string& out, double d) {
   }
   p = std::to_chars(p, buf + sizeof buf, r / 10000).ptr;
   *p++ = '.';
-  auto fraction = static_cast<int>(r % 10000);
+  const auto fraction = static_cast<unsigned>(r % 10000);
   if (fraction == 0) {
     *p++ = '0';
   } else {
-    for (int unit = 1000; fraction != 0; unit /= 10) {
-      *p++ = static_cast<char>('0' + fraction / unit);
-      fraction %= unit;
-    }
+    p[0] = static_cast<char>('0' + fraction / 1000);
+    p[1] = static_cast<char>('0' + fraction / 100 % 10);
+    p[2] = static_cast<char>('0' + fraction / 10 % 10);
+    p[3] = static_cast<char>('0' + fraction % 10);
+    int digits = 4;
+    while (p[digits - 1] == '0') --digits;
+    p += digits;
   }
-  out.append(buf, p);
+  out.append(buf, static_cast<size_t>(p - buf));
   return true;
 }
 
@@ -216,7 +231,7 @@ void append_float(std::string& out, double d, const JsonWriteOptions& options) {
     *t++ = '.';
     t = std::copy(digits + decpt, digits + nd, t);
   }
-  out.append(text, t);
+  out.append(text, static_cast<size_t>(t - text));
 }
 
 void append_value(std::string& out, const Value& v, const JsonWriteOptions& options) {
@@ -230,13 +245,13 @@ void append_value(std::string& out, const Value& v, const JsonWriteOptions& opti
     case Value::Kind::kInt: {
       char buf[24];
       auto res = std::to_chars(buf, buf + sizeof buf, v.as_int());
-      out.append(buf, res.ptr);
+      out.append(buf, static_cast<size_t>(res.ptr - buf));
       return;
     }
     case Value::Kind::kUint: {
       char buf[24];
       auto res = std::to_chars(buf, buf + sizeof buf, v.as_uint());
-      out.append(buf, res.ptr);
+      out.append(buf, static_cast<size_t>(res.ptr - buf));
       return;
     }
     case Value::Kind::kFloat:
@@ -249,7 +264,7 @@ void append_value(std::string& out, const Value& v, const JsonWriteOptions& opti
       out.push_back('[');
       bool first = true;
       for (const Value& item : v.as_list()) {
-        if (!first) out.append(", ");
+        if (!first) append_pair(out, ',', ' ');
         first = false;
         append_value(out, item, options);
       }
@@ -260,10 +275,10 @@ void append_value(std::string& out, const Value& v, const JsonWriteOptions& opti
       out.push_back('{');
       bool first = true;
       for (const auto& [key, item] : v.as_map()) {
-        if (!first) out.append(", ");
+        if (!first) append_pair(out, ',', ' ');
         first = false;
         append_string(out, key);
-        out.append(": ");
+        append_pair(out, ':', ' ');
         append_value(out, item, options);
       }
       out.push_back('}');
@@ -295,45 +310,52 @@ void append_utf8(std::string& out, unsigned cp) {
 
 }  // namespace
 
+namespace {
+
+// Length of the UTF-8 sequence at p, whose first byte is 0x80 or above, as Python decodes (no
+// surrogates, no overlong forms, at most U+10FFFF); 0 when it is not one. `avail` bytes can be
+// read from p.
+size_t utf8_sequence(const unsigned char* p, size_t avail) {
+  const unsigned b0 = p[0];
+  auto cont = [&](size_t k) { return k < avail && (p[k] & 0xC0) == 0x80; };
+  if (b0 >= 0xC2 && b0 <= 0xDF) return cont(1) ? 2 : 0;
+  if (b0 >= 0xE0 && b0 <= 0xEF) {
+    if (!cont(1) || !cont(2)) return 0;
+    if (b0 == 0xE0 && p[1] < 0xA0) return 0;
+    if (b0 == 0xED && p[1] > 0x9F) return 0;
+    return 3;
+  }
+  if (b0 >= 0xF0 && b0 <= 0xF4) {
+    if (!cont(1) || !cont(2) || !cont(3)) return 0;
+    if (b0 == 0xF0 && p[1] < 0x90) return 0;
+    if (b0 == 0xF4 && p[1] > 0x8F) return 0;
+    return 4;
+  }
+  return 0;
+}
+
+}  // namespace
+
 size_t find_invalid_utf8(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   size_t i = 0;
   const size_t n = s.size();
   while (i < n) {
     // Skip ASCII eight bytes at a time.
     uint64_t word;
     while (i + sizeof word <= n) {
-      std::memcpy(&word, s.data() + i, sizeof word);
+      std::memcpy(&word, p + i, sizeof word);
       if ((word & 0x8080808080808080u) != 0) break;
       i += sizeof word;
     }
     if (i >= n) break;
-    auto b0 = static_cast<unsigned char>(s[i]);
-    if (b0 < 0x80) {
+    if (p[i] < 0x80) {
       ++i;
       continue;
     }
-    auto byte = [&](size_t k) -> int {
-      return i + k < n ? static_cast<unsigned char>(s[i + k]) : -1;
-    };
-    auto is_cont = [](int b) { return b >= 0x80 && b <= 0xBF; };
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-      if (!is_cont(byte(1))) return i;
-      i += 2;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-      int b1 = byte(1);
-      if (!is_cont(b1) || !is_cont(byte(2))) return i;
-      if (b0 == 0xE0 && b1 < 0xA0) return i;
-      if (b0 == 0xED && b1 > 0x9F) return i;
-      i += 3;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-      int b1 = byte(1);
-      if (!is_cont(b1) || !is_cont(byte(2)) || !is_cont(byte(3))) return i;
-      if (b0 == 0xF0 && b1 < 0x90) return i;
-      if (b0 == 0xF4 && b1 > 0x8F) return i;
-      i += 4;
-    } else {
-      return i;
-    }
+    const size_t length = utf8_sequence(p + i, n - i);
+    if (length == 0) return i;
+    i += length;
   }
   return std::string_view::npos;
 }
@@ -377,13 +399,25 @@ double out_of_range_float(std::string_view num) {
   return negative ? -magnitude_value : magnitude_value;
 }
 
+// Bytes that end a run of plain characters in a string: the quotation mark, the reverse
+// solidus, control characters and every byte of 0x80 and above.
+constexpr std::array<bool, 256> kStringStop = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0; c < 256; ++c) table[c] = c < 0x20 || c >= 0x80 || c == '"' || c == '\\';
+  return table;
+}();
+
+// A recursive-descent reader that builds each value in its place in the tree. It checks UTF-8
+// as it goes: bytes of 0x80 and above are well-formed only inside strings, where each sequence
+// is checked, so a text read without failure is UTF-8 throughout, with no pass of its own.
 class Parser {
  public:
   explicit Parser(std::string_view text) : s_(text) {}
 
   Value parse_document() {
     skip_ws();
-    Value v = parse_value(0);
+    Value v;
+    parse_value(v, 0);
     skip_ws();
     if (pos_ != s_.size()) fail("extra data");
     return v;
@@ -392,7 +426,14 @@ class Parser {
  private:
   [[noreturn]] void fail(std::string_view what) const { fail_at(what, pos_); }
 
+  // A text that is not UTF-8 fails as such, wherever the reading stopped; the JSON failure is
+  // for UTF-8 texts.
   [[noreturn]] void fail_at(std::string_view what, size_t at) const {
+    const size_t bad = find_invalid_utf8(s_);
+    if (bad != std::string_view::npos) {
+      throw Failure(FailureKind::kDecoding,
+                    "text is not UTF-8: invalid byte at position " + std::to_string(bad));
+    }
     size_t line = 1;
     size_t col_start = 0;
     for (size_t i = 0; i < at && i < s_.size(); ++i) {
@@ -408,11 +449,11 @@ class Parser {
   }
 
   void skip_ws() {
-    while (pos_ < s_.size()) {
-      char c = s_[pos_];
-      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') break;
-      ++pos_;
-    }
+    const char* const text = s_.data();
+    const size_t n = s_.size();
+    size_t i = pos_;
+    while (i < n && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
+    pos_ = i;
   }
 
   bool consume_literal(std::string_view lit) {
@@ -423,40 +464,65 @@ class Parser {
     return false;
   }
 
-  // map_capacity: room to reserve should the value be a map (the size of its previous sibling).
-  Value parse_value(int depth, size_t map_capacity = 0) {
+  // Reads the value at pos_ into out, replacing what out held. map_capacity: room to reserve
+  // should the value be a map (the size of its previous sibling).
+  void parse_value(Value& out, int depth, size_t map_capacity = 0) {
     if (pos_ >= s_.size()) fail("expecting value");
     char c = s_[pos_];
     switch (c) {
       case '{':
-        return parse_object(depth + 1, map_capacity);
+        out = Value(Map());
+        parse_object(out.as_map(), depth + 1, map_capacity);
+        return;
       case '[':
-        return parse_array(depth + 1);
-      case '"': {
-        std::string str;
-        parse_string(str);
-        return Value(std::move(str));
-      }
+        parse_array(out, depth + 1);
+        return;
+      case '"':
+        out = Value(std::string());
+        parse_string(out.as_string());
+        return;
       case 'n':
-        if (consume_literal("null")) return Value();
+        if (consume_literal("null")) {
+          out = Value();
+          return;
+        }
         break;
       case 't':
-        if (consume_literal("true")) return Value(true);
+        if (consume_literal("true")) {
+          out = Value(true);
+          return;
+        }
         break;
       case 'f':
-        if (consume_literal("false")) return Value(false);
+        if (consume_literal("false")) {
+          out = Value(false);
+          return;
+        }
         break;
       case 'N':
-        if (consume_literal("NaN")) return Value(std::nan(""));
+        if (consume_literal("NaN")) {
+          out = Value(std::nan(""));
+          return;
+        }
         break;
       case 'I':
-        if (consume_literal("Infinity")) return Value(HUGE_VAL);
+        if (consume_literal("Infinity")) {
+          out = Value(HUGE_VAL);
+          return;
+        }
         break;
       case '-':
-        if (consume_literal("-Infinity")) return Value(-HUGE_VAL);
-        return parse_number();
+        if (consume_literal("-Infinity")) {
+          out = Value(-HUGE_VAL);
+          return;
+        }
+        out = parse_number();
+        return;
       default:
-        if (c >= '0' && c <= '9') return parse_number();
+        if (c >= '0' && c <= '9') {
+          out = parse_number();
+          return;
+        }
         break;
     }
     fail("expecting value");
@@ -466,49 +532,54 @@ class Parser {
     if (depth > kMaxJsonDepth) fail("nesting deeper than " + std::to_string(kMaxJsonDepth));
   }
 
-  Value parse_object(int depth, size_t capacity) {
+  void parse_object(Map& map, int depth, size_t capacity) {
     check_depth(depth);
     ++pos_;  // '{'
     skip_ws();
     if (pos_ < s_.size() && s_[pos_] == '}') {
       ++pos_;
-      return Value(Map());
+      return;
     }
-    Map map;
-    map.reserve(capacity);
+    // Without a sibling to go by, room for a few members, so that small maps do not grow.
+    const size_t reserved = capacity > 0 ? capacity : 4;
+    map.reserve(reserved);
     // Small objects are searched directly; from kIndexedKeys on through a hash index, so that a
     // hostile text with many keys stays linear.
     constexpr size_t kIndexedKeys = 16;
     std::optional<std::unordered_map<std::string, size_t>> index;
+    std::string escaped_key;
     while (true) {
       skip_ws();
       if (pos_ >= s_.size() || s_[pos_] != '"') {
         fail("expecting property name enclosed in double quotes");
       }
-      std::string key;
-      parse_string(key);
+      const std::string_view key = parse_key(escaped_key);
       Value* earlier = nullptr;
       if (map.size() < kIndexedKeys) {
-        earlier = map.find(key);
+        for (auto& entry : map) {
+          // Most keys differ in length or in their first character; memcmp is for the rest.
+          const std::string& k = entry.first;
+          if (k.size() == key.size() && (k.empty() || (k[0] == key[0] && k == key))) {
+            earlier = &entry.second;
+            break;
+          }
+        }
       } else {
         if (!index) {
           index.emplace();
           size_t place = 0;
           for (const auto& entry : map) index->emplace(entry.first, place++);
         }
-        auto [it, inserted] = index->emplace(key, map.size());
+        auto [it, inserted] = index->emplace(std::string(key), map.size());
         if (!inserted) earlier = &(map.begin() + static_cast<ptrdiff_t>(it->second))->second;
       }
       skip_ws();
       if (pos_ >= s_.size() || s_[pos_] != ':') fail("expecting ':' delimiter");
       ++pos_;
       skip_ws();
-      // A repeated key keeps its first place and takes the later value.
-      if (earlier != nullptr) {
-        *earlier = parse_value(depth);
-      } else {
-        map.append_new(std::move(key), parse_value(depth));
-      }
+      // A repeated key keeps its first place and takes the later value. Reading a member never
+      // touches the map that holds it, so its place stays valid while it is read.
+      parse_value(earlier != nullptr ? *earlier : map.append_new(std::string(key), Value()), depth);
       skip_ws();
       if (pos_ >= s_.size()) fail("expecting ',' delimiter");
       char c = s_[pos_];
@@ -522,34 +593,36 @@ class Parser {
       }
       fail("expecting ',' delimiter");
     }
-    if (capacity > 2 * map.size() + 4) {
+    if (reserved > 2 * map.size() + 4) {
       // A guess that proved far too large is not kept: a list of one huge map and many small
       // ones must not multiply its memory.
       Map tight;
       tight.reserve(map.size());
       for (auto& [key, value] : map) tight.append_new(std::move(key), std::move(value));
-      return Value(std::move(tight));
+      map = std::move(tight);
     }
-    return Value(std::move(map));
   }
 
   // Items are gathered on a stack shared by all levels and moved into their list once its size
   // is known: one allocation per list, none for growth. Maps in a list reserve the size of the
   // map before them, as records in a list tend to have one shape.
-  Value parse_array(int depth) {
+  void parse_array(Value& out, int depth) {
     check_depth(depth);
     ++pos_;  // '['
     skip_ws();
     if (pos_ < s_.size() && s_[pos_] == ']') {
       ++pos_;
-      return Value(List());
+      out = Value(List());
+      return;
     }
     const size_t base = items_.size();
     size_t map_capacity = 0;
     while (true) {
       skip_ws();
-      items_.push_back(parse_value(depth, map_capacity));  // read before items_ may move
-      if (items_.back().is_map()) map_capacity = items_.back().as_map().size();
+      Value item;  // not read in place on the stack: reading it may move the stack
+      parse_value(item, depth, map_capacity);
+      if (item.is_map()) map_capacity = item.as_map().size();
+      items_.push_back(std::move(item));
       skip_ws();
       if (pos_ >= s_.size()) fail("expecting ',' delimiter");
       char c = s_[pos_];
@@ -566,7 +639,7 @@ class Parser {
     List list(std::make_move_iterator(items_.begin() + static_cast<ptrdiff_t>(base)),
               std::make_move_iterator(items_.end()));
     items_.resize(base);
-    return Value(std::move(list));
+    out = Value(std::move(list));
   }
 
   unsigned parse_hex4() {
@@ -589,16 +662,43 @@ class Parser {
     return v;
   }
 
+  // Moves pos_ over plain characters and well-formed UTF-8 sequences, up to a quotation mark, a
+  // reverse solidus, a control character or the end.
+  void skip_plain() {
+    const auto* const text = reinterpret_cast<const unsigned char*>(s_.data());
+    const size_t n = s_.size();
+    size_t i = pos_;
+    while (true) {
+      while (i < n && !kStringStop[text[i]]) ++i;
+      if (i >= n || text[i] < 0x80) break;
+      const size_t length = utf8_sequence(text + i, n - i);
+      if (length == 0) fail_at("invalid UTF-8", i);  // reported as a UTF-8 failure
+      i += length;
+    }
+    pos_ = i;
+  }
+
+  // A key without escapes is a view into the text; one with escapes is decoded into scratch.
+  std::string_view parse_key(std::string& scratch) {
+    const size_t start = pos_;
+    ++pos_;  // '"'
+    skip_plain();
+    if (pos_ < s_.size() && s_[pos_] == '"') {
+      ++pos_;
+      return s_.substr(start + 1, pos_ - start - 2);
+    }
+    pos_ = start;
+    scratch.clear();
+    parse_string(scratch);
+    return scratch;
+  }
+
   void parse_string(std::string& out) {
     size_t start = pos_;
     ++pos_;  // '"'
     while (true) {
       size_t run = pos_;
-      while (pos_ < s_.size()) {
-        auto c = static_cast<unsigned char>(s_[pos_]);
-        if (c == '"' || c == '\\' || c < 0x20) break;
-        ++pos_;
-      }
+      skip_plain();
       out.append(s_.data() + run, pos_ - run);
       if (pos_ >= s_.size()) fail_at("unterminated string starting", start);
       char c = s_[pos_];
@@ -658,56 +758,58 @@ class Parser {
     }
   }
 
-  bool at_digit() const { return pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9'; }
-
   Value parse_number() {
+    // The digits are read through locals: the compiler keeps them in registers, where a member
+    // would be stored back for every character.
+    const char* const text = s_.data();
+    const size_t n = s_.size();
     const size_t start = pos_;
-    const bool negative = s_[pos_] == '-';
-    if (negative) ++pos_;
-    if (!at_digit()) {
-      pos_ = start;
-      fail("expecting value");
-    }
+    size_t i = pos_;
+    auto at_digit = [&] { return i < n && text[i] >= '0' && text[i] <= '9'; };
+    const bool negative = text[i] == '-';
+    if (negative) ++i;
+    if (!at_digit()) fail_at("expecting value", start);
     // Every digit goes into the mantissa; past 19 digits it wraps and is not used.
     uint64_t mantissa = 0;
     auto gather_digits = [&] {
-      const size_t from = pos_;
-      for (; pos_ < s_.size(); ++pos_) {
-        const auto digit = static_cast<unsigned>(static_cast<unsigned char>(s_[pos_]) - '0');
+      const size_t from = i;
+      for (; i < n; ++i) {
+        const auto digit = static_cast<unsigned>(static_cast<unsigned char>(text[i]) - '0');
         if (digit > 9) break;
         mantissa = mantissa * 10 + digit;
       }
-      return pos_ - from;
+      return i - from;
     };
     size_t digit_count = 1;
-    if (s_[pos_] == '0') {
-      ++pos_;
+    if (text[i] == '0') {
+      ++i;
     } else {
       digit_count = gather_digits();
     }
     bool is_float = false;
     int exponent = 0;
-    if (pos_ + 1 < s_.size() && s_[pos_] == '.' && s_[pos_ + 1] >= '0' && s_[pos_ + 1] <= '9') {
+    if (i + 1 < n && text[i] == '.' && text[i + 1] >= '0' && text[i + 1] <= '9') {
       is_float = true;
-      ++pos_;
+      ++i;
       const size_t fraction_digits = gather_digits();
       digit_count += fraction_digits;
       exponent = -static_cast<int>(std::min<size_t>(fraction_digits, 100000));
     }
-    if (pos_ < s_.size() && (s_[pos_] == 'e' || s_[pos_] == 'E')) {
-      size_t e = pos_ + 1;
-      const bool exp_negative = e < s_.size() && s_[e] == '-';
-      if (e < s_.size() && (s_[e] == '+' || s_[e] == '-')) ++e;
-      if (e < s_.size() && s_[e] >= '0' && s_[e] <= '9') {
+    if (i < n && (text[i] == 'e' || text[i] == 'E')) {
+      size_t e = i + 1;
+      const bool exp_negative = e < n && text[e] == '-';
+      if (e < n && (text[e] == '+' || text[e] == '-')) ++e;
+      if (e < n && text[e] >= '0' && text[e] <= '9') {
         is_float = true;
-        pos_ = e;
+        i = e;
         int written = 0;
-        for (; at_digit(); ++pos_) {
-          if (written < 100000) written = written * 10 + (s_[pos_] - '0');
+        for (; at_digit(); ++i) {
+          if (written < 100000) written = written * 10 + (text[i] - '0');
         }
         exponent += exp_negative ? -written : written;
       }
     }
+    pos_ = i;
     const bool gathered = digit_count <= 19;
     if (!is_float) {
       if (gathered && !negative) return Value(mantissa);
@@ -767,13 +869,6 @@ std::string to_json(const Value& value, JsonWriteOptions options) {
   return out;
 }
 
-Value parse_json(std::string_view text) {
-  size_t bad = find_invalid_utf8(text);
-  if (bad != std::string_view::npos) {
-    throw Failure(FailureKind::kDecoding,
-                  "text is not UTF-8: invalid byte at position " + std::to_string(bad));
-  }
-  return Parser(text).parse_document();
-}
+Value parse_json(std::string_view text) { return Parser(text).parse_document(); }
 
 }  // namespace ferrowyn

@@ -33,7 +33,8 @@ Value parse_json(std::string_view text);
 inline constexpr int kMaxJsonDepth = 1000;
 
 // Strict UTF-8 check as Python decodes (no surrogates, no overlong forms, at most U+10FFFF), the
-// one the reader applies. Returns the offset of the first bad byte, or npos.
+// rules the reader applies inside strings as it reads them. Returns the offset of the first bad
+// byte, or npos.
 size_t find_invalid_utf8(std::string_view s);
 
 }  // namespace ferrowyn

@@ -409,6 +409,20 @@ TEST(JsonRead, RefusesTextsThatAreNotJsonOrNotUtf8) {
   }
 }
 
+// As Python decodes the bytes before it parses: a text that is not UTF-8 fails as such, at its
+// first bad byte, even where the JSON goes wrong before it.
+TEST(JsonRead, NotUtf8OutranksTheJsonFailure) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"[1, x, \"\xff\"]", "text is not UTF-8: invalid byte at position 8"},
+      {"{\"a\": tru \xc3\xa9 \xff", "text is not UTF-8: invalid byte at position 13"},
+      {"\"\xc3\xa9\" \xc3", "text is not UTF-8: invalid byte at position 5"},
+      {"[1, x, \"\xc3\xa9\"]", "invalid JSON: expecting value: line 1 column 5 (char 4)"},
+  };
+  for (const auto& [text, expected] : cases) {
+    EXPECT_EQ(parse_failure(text).text(), expected) << text;
+  }
+}
+
 TEST(JsonRead, IntegersBeyond64BitsFailClearly) {
   Failure f = parse_failure("{\"steam\": 123456789012345678901}");
   EXPECT_EQ(f.kind(), FailureKind::kDecoding);

@@ -497,9 +497,10 @@ void replace_file(const std::string& path, std::string_view content) {
     ::unlink(tmp.c_str());
     throw;
   }
-  // Make the rename itself durable.
-  FdCloser dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() >= 0) ::fsync(dir.get());
+  // One flush suffices: the content is on disk before the rename, so whichever entry the folder
+  // holds after a kill or a power loss names a whole record, the old or the new. Flushing the
+  // folder as well would only make the new one survive a power loss sooner, at the cost of a
+  // second fsync on every save.
 }
 
 bool is_replace_temporary(std::string_view name) {
