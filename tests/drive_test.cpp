@@ -73,18 +73,11 @@ void use_service(Scenario& s, const FakeService& service) {
   s.set_env("FERROWYN_CA_BUNDLE", service.ca_file());
 }
 
-// The plaintext of a job file, decrypted by Python's cryptography.fernet with the build's
-// job-file key (given on standard input).
-std::string decrypt_job_file(const std::string& path) {
-  auto r = ferrowyn::testing::run_python(
-      "import sys\n"
-      "from cryptography.fernet import Fernet\n"
-      "key = sys.stdin.read().strip().encode()\n"
-      "token = open(sys.argv[1], 'rb').read()\n"
-      "sys.stdout.write(Fernet(key).decrypt(token).decode('utf-8'))\n",
-      {path}, ferrowyn::testing::build_settings().at("JOB_KEY"));
-  if (r.status != 0) throw std::runtime_error("cannot decrypt " + path + ": " + r.err);
-  return r.out;
+// The plaintext of a job file, decrypted by the Python peer; the scenario fails when it does not.
+std::string decrypted_job_file(const std::string& path) {
+  std::optional<std::string> plain = ferrowyn::process_support::decrypt_job_file(path);
+  if (!plain) throw std::runtime_error("cannot decrypt " + path);
+  return *plain;
 }
 
 // ---- The game ---------------------------------------------------------------------------------
@@ -443,7 +436,7 @@ TEST(Drive, OfflineTheJobStaysFinishedInItsFileAndTheNextRunUploadsIt) {
   EXPECT_TRUE(area_is_zero(s, ferrowyn::tools::kTicketOffset, ferrowyn::tools::kTicketSize));
 
   ASSERT_EQ(job_files(s), std::vector<std::string>{id + ".job"});
-  const std::string plaintext = decrypt_job_file(s.data_folder() + "/" + id + ".job");
+  const std::string plaintext = decrypted_job_file(s.data_folder() + "/" + id + ".job");
   Value stored = parse_json(plaintext);
   EXPECT_EQ(stored.at("type"), Value("job.delivered"));
   EXPECT_EQ(stored.at("uuid"), Value(id));
@@ -512,7 +505,7 @@ TEST(Drive, AJobInterruptedByTheGameClosingIsResumedAndFinishedInTheSameFile) {
   }
   EXPECT_TRUE(service.requests("/tracker/submit-job").empty());
   ASSERT_EQ(job_files(s), std::vector<std::string>{id + ".job"});
-  Value stored = parse_json(decrypt_job_file(s.data_folder() + "/" + id + ".job"));
+  Value stored = parse_json(decrypted_job_file(s.data_folder() + "/" + id + ".job"));
   EXPECT_EQ(stored.at("type"), Value("job.restore"));
   const Value& temp = stored.at("data").at("temp_data");
   std::vector<std::string> temp_keys = keys_of(temp);

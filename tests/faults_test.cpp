@@ -38,6 +38,8 @@ namespace {
 namespace platform = ferrowyn::platform;
 using ferrowyn::Value;
 using ferrowyn::process_support::contains;
+using ferrowyn::process_support::decrypt_job_file;
+using ferrowyn::process_support::environment_of;
 using ferrowyn::process_support::joined;
 using ferrowyn::process_support::messages;
 using ferrowyn::process_support::Scenario;
@@ -81,20 +83,6 @@ std::string after_prefix(const std::vector<std::string>& lines, const std::strin
 size_t count_starting(const std::vector<std::string>& lines, const std::string& prefix) {
   return static_cast<size_t>(std::count_if(
       lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(prefix); }));
-}
-
-// The plaintext of a job file, decrypted by Python's cryptography.fernet with the build's
-// job-file key (given on standard input); nullopt when it does not decrypt.
-std::optional<std::string> decrypt_job_file(const std::string& path) {
-  auto r = ferrowyn::testing::run_python(
-      "import sys\n"
-      "from cryptography.fernet import Fernet\n"
-      "key = sys.stdin.read().strip().encode()\n"
-      "token = open(sys.argv[1], 'rb').read()\n"
-      "sys.stdout.write(Fernet(key).decrypt(token).decode('utf-8'))\n",
-      {path}, ferrowyn::testing::build_settings().at("JOB_KEY"));
-  if (r.status != 0) return std::nullopt;
-  return r.out;
 }
 
 // ---- A small full disk ------------------------------------------------------------------------
@@ -225,15 +213,7 @@ TEST(Faults, TheGameClosingWhileTheDataFolderIsFullEndsTheTracker) {
 class PipedTracker {
  public:
   PipedTracker(const Scenario& scenario, const std::vector<std::string>& args) {
-    std::map<std::string, std::string> env;
-    for (char** e = environ; *e; ++e) {
-      std::string kv = *e;
-      size_t eq = kv.find('=');
-      if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
-    }
-    for (const auto& [k, v] : scenario.env()) env[k] = v;
-    std::vector<std::string> env_store;
-    for (const auto& [k, v] : env) env_store.push_back(k + "=" + v);
+    std::vector<std::string> env_store = environment_of(scenario);
     std::vector<char*> envp;
     for (auto& e : env_store) envp.push_back(e.data());
     envp.push_back(nullptr);

@@ -210,21 +210,41 @@ class Scenario {
   std::unique_ptr<platform::Block> map_;
 };
 
+// This process's environment with the scenario's variables over it, as NAME=value entries.
+inline std::vector<std::string> environment_of(const Scenario& scenario) {
+  std::map<std::string, std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string kv = *e;
+    size_t eq = kv.find('=');
+    if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
+  }
+  for (const auto& [k, v] : scenario.env()) env[k] = v;
+  std::vector<std::string> out;
+  for (const auto& [k, v] : env) out.push_back(k + "=" + v);
+  return out;
+}
+
+// The plaintext of a job file, decrypted by Python's cryptography.fernet with the build's
+// job-file key (given on standard input); nullopt when it does not decrypt.
+inline std::optional<std::string> decrypt_job_file(const std::string& path) {
+  auto r = ferrowyn::testing::run_python(
+      "import sys\n"
+      "from cryptography.fernet import Fernet\n"
+      "key = sys.stdin.read().strip().encode()\n"
+      "token = open(sys.argv[1], 'rb').read()\n"
+      "sys.stdout.write(Fernet(key).decrypt(token).decode('utf-8'))\n",
+      {path}, ferrowyn::testing::build_settings().at("JOB_KEY"));
+  if (r.status != 0) return std::nullopt;
+  return r.out;
+}
+
 // The tracker as a child process with its console written to files. Killed at the end if it is
 // still running.
 class Tracker {
  public:
   Tracker(const Scenario& scenario, const std::vector<std::string>& args, const std::string& tag)
       : out_(scenario.root() + "/" + tag + ".out"), err_(scenario.root() + "/" + tag + ".err") {
-    std::map<std::string, std::string> env;
-    for (char** e = environ; *e; ++e) {
-      std::string kv = *e;
-      size_t eq = kv.find('=');
-      if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
-    }
-    for (const auto& [k, v] : scenario.env()) env[k] = v;
-    std::vector<std::string> env_store;
-    for (const auto& [k, v] : env) env_store.push_back(k + "=" + v);
+    std::vector<std::string> env_store = environment_of(scenario);
     std::vector<char*> envp;
     for (auto& s : env_store) envp.push_back(s.data());
     envp.push_back(nullptr);
