@@ -313,11 +313,12 @@ SpareSnapshot take_spare_snapshot() {
   return std::exchange(s.snapshot, SpareSnapshot());
 }
 
-Converter::Converter(platform::Block& map) : mm(map), array(Map{{"data", Value(Map())}}) {}
+Converter::Converter(platform::Block& map)
+    : mm(map), array_(Map{{"data", Value(Map())}}), array(array_) {}
 
 Converter::~Converter() {
-  if (!array.is_map()) return;
-  Value* data = array.as_map().find("data");
+  if (!array_.is_map()) return;
+  Value* data = array_.as_map().find("data");
   if (data == nullptr || !data->is_map() || data->as_map().empty()) return;
   SpareSlot& s = spare();
   SpareSnapshot replaced;  // freed after the lock is let go
@@ -326,13 +327,18 @@ Converter::~Converter() {
                            SpareSnapshot{std::move(data->as_map()), changes_, std::move(places_)});
 }
 
+Value& Converter::change_array() {
+  changes_.stored = true;
+  return array_;
+}
+
 void Converter::mark_filled(std::vector<Value*> places) {
   changes_ = SnapshotChanges{.filled = true};
   places_ = std::move(places);
 }
 
 Value& Converter::get(std::string_view key) {
-  Value* node = &array.at("data");
+  Value* node = &array_.at("data");
   size_t start = 0;
   while (true) {
     size_t dot = key.find('.', start);
@@ -351,7 +357,7 @@ Value& Converter::get(std::string_view key) {
 void Converter::putInArray(std::string_view key, Value value) {
   changes_.stored = true;
   std::vector<std::string_view> names = split_key(key);
-  Map* node = &array.at("data").as_map();
+  Map* node = &array_.at("data").as_map();
   for (size_t i = 0; i + 1 < names.size(); ++i) {
     Value* child = node->find(names[i]);
     if (child == nullptr) {

@@ -121,10 +121,19 @@ class Converter {
   // the converter is destroyed.
   void mark_filled(std::vector<Value*> places);
 
+  // The tree for a change that get and putInArray cannot make (and for fetch, which fills it);
+  // it counts as a store, so the next fetch's refill checks the whole tree by name.
+  Value& change_array();
+
   platform::Block& mm;
-  // {"data": snapshot}. Callers change the snapshot through get and putInArray; a change made
-  // through array itself that keeps every map's size is not seen by the next fetch's refill.
-  Value array;
+
+ private:
+  Value array_;
+
+ public:
+  // {"data": snapshot}, read only: callers change the snapshot through get, putInArray or
+  // change_array, which the next fetch's refill relies on.
+  const Value& array;
 
  private:
   SnapshotChanges changes_;

@@ -654,7 +654,7 @@ void read_main_by_key(Converter& converter) {
 
 Converter& fetch(Converter& converter) {
   const Layout& l = layout();
-  Map& snapshot = converter.array.at("data").as_map();
+  Map& snapshot = converter.change_array().at("data").as_map();
   if (!snapshot.empty()) {
     // Not the fresh converter a pass makes: store key by key on top of what it holds.
     read_main_by_key(converter);

@@ -34,7 +34,7 @@ struct Read {
       : block(platform::make_memory_block(bytes)), converter(*block) {}
   std::unique_ptr<platform::Block> block;
   Converter converter;
-  Value& snapshot() { return converter.array.at("data"); }
+  const Value& snapshot() { return converter.array.at("data"); }
 };
 
 const Value& walk(const Value& tree, const std::string& path) {
@@ -606,10 +606,10 @@ TEST(FetchRefill, WhatACallerChangedInAReleasedSnapshotDoesNotReachTheNext) {
          c.get("trailers") = Value(Map{{"a", 1}});
        }},
       {"key removed at the top through array",
-       [](Converter& c) { c.array.at("data").as_map().erase("navigation"); }},
-      {"snapshot emptied", [](Converter& c) { c.array.at("data") = Value(Map()); }},
-      {"snapshot made a number", [](Converter& c) { c.array.at("data") = Value(3); }},
-      {"converter tree made a list", [](Converter& c) { c.array = Value(List{}); }},
+       [](Converter& c) { c.change_array().at("data").as_map().erase("navigation"); }},
+      {"snapshot emptied", [](Converter& c) { c.change_array().at("data") = Value(Map()); }},
+      {"snapshot made a number", [](Converter& c) { c.change_array().at("data") = Value(3); }},
+      {"converter tree made a list", [](Converter& c) { c.change_array() = Value(List{}); }},
   };
   const std::vector<Bytes> maps = unlike_maps();
   const std::string want_distinct = fresh_outcome(maps[0]);
