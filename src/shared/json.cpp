@@ -22,16 +22,6 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-void append_u_escape(std::string& out, unsigned unit) {
-  char buf[6] = {'\\',
-                 'u',
-                 kHex[(unit >> 12) & 0xF],
-                 kHex[(unit >> 8) & 0xF],
-                 kHex[(unit >> 4) & 0xF],
-                 kHex[unit & 0xF]};
-  out.append(buf, 6);
-}
-
 [[noreturn]] void not_utf8() { throw Failure(FailureKind::kType, "text is not valid UTF-8"); }
 
 // Decodes one UTF-8 sequence starting at s[i] (a byte >= 0x80). Accepts encoded surrogates,
@@ -62,98 +52,34 @@ unsigned decode_utf8_lenient(std::string_view s, size_t& i) {
   return cp;
 }
 
-// Two characters without a call to memcpy, as an append of a two-character text would make.
-void append_pair(std::string& out, char a, char b) {
-  out.push_back(a);
-  out.push_back(b);
-}
-
-void append_string(std::string& out, std::string_view s) {
-  out.push_back('"');
-  size_t i = 0;
-  const size_t n = s.size();
-  while (i < n) {
-    // Copy the run of characters that need no escape in one go.
-    size_t start = i;
-    while (i < n) {
-      auto c = static_cast<unsigned char>(s[i]);
-      if (c < 0x20 || c >= 0x7F || c == '"' || c == '\\') break;
-      ++i;
-    }
-    out.append(s.data() + start, i - start);
-    if (i >= n) break;
-    auto c = static_cast<unsigned char>(s[i]);
-    switch (c) {
-      case '"':
-        out.append("\\\"");
-        ++i;
-        continue;
-      case '\\':
-        out.append("\\\\");
-        ++i;
-        continue;
-      case '\b':
-        out.append("\\b");
-        ++i;
-        continue;
-      case '\f':
-        out.append("\\f");
-        ++i;
-        continue;
-      case '\n':
-        out.append("\\n");
-        ++i;
-        continue;
-      case '\r':
-        out.append("\\r");
-        ++i;
-        continue;
-      case '\t':
-        out.append("\\t");
-        ++i;
-        continue;
-      default:
-        break;
-    }
-    if (c < 0x80) {
-      append_u_escape(out, c);
-      ++i;
-      continue;
-    }
-    unsigned cp = decode_utf8_lenient(s, i);
-    if (cp >= 0x10000) {
-      unsigned v = cp - 0x10000;
-      append_u_escape(out, 0xD800 + (v >> 10));
-      append_u_escape(out, 0xDC00 + (v & 0x3FF));
-    } else {
-      append_u_escape(out, cp);
-    }
-  }
-  out.push_back('"');
-}
+// Bytes a text cannot hold as they are: the quotation mark, the reverse solidus, control
+// characters, DEL and every byte of 0x80 and above.
+constexpr std::array<bool, 256> kNeedsEscape = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0; c < 256; ++c) table[c] = c < 0x20 || c >= 0x7F || c == '"' || c == '\\';
+  return table;
+}();
 
 // Most figures carry at most four decimals: the snapshot rounds its floats so. When d is exactly
 // what the decimal r / 10^4 reads back as, and |r| < 2^50, then d's ulp is below 10^-4 / 4, so no
 // other decimal with as many digits or fewer reads back as d: r's digits are the shortest
-// round-trip digits and can be written without the general conversion. Writes them and returns
-// true; returns false for any other value.
-bool append_four_decimals(std::string& out, double d) {
+// round-trip digits and can be written without the general conversion. Writes them at p (at most
+// 22 characters) and returns their end; returns nullptr for any other value.
+char* write_four_decimals(char* p, double d) {
   constexpr double kScale = 1e4;
   const double x = d * kScale;
-  if (!(std::fabs(x) < 0x1p51)) return false;
+  if (!(std::fabs(x) < 0x1p51)) return nullptr;
   // Rounds half to even without a library call: from 2^52 on a double holds only whole numbers,
   // so adding 1.5 * 2^52 rounds |x| < 2^51 in the default rounding mode, the only one used here.
   constexpr double kRound = 0x1.8p52;
   const double scaled = x >= 0 ? (x + kRound) - kRound : (x - kRound) + kRound;
-  if (scaled == 0.0 || !(std::fabs(scaled) < 0x1p50) || scaled / kScale != d) return false;
+  if (scaled == 0.0 || !(std::fabs(scaled) < 0x1p50) || scaled / kScale != d) return nullptr;
   auto r = static_cast<int64_t>(scaled);
-  char buf[24];
-  char* p = buf;
   if (r < 0) {
     *p++ = '-';
     r = -r;
   }
-  p = std::to_chars(p, buf + sizeof buf, r / 10000).ptr;
+  p = std::to_chars(p, p + 20, r / 10000).ptr;
   *p++ = '.';
   const auto fraction = static_cast<unsigned>(r % 10000);
   if (fraction == 0) {
@@ -167,26 +93,17 @@ bool append_four_decimals(std::string& out, double d) {
     while (p[digits - 1] == '0') --digits;
     p += digits;
   }
-  out.append(buf, static_cast<size_t>(p - buf));
-  return true;
+  return p;
 }
 
-void append_float(std::string& out, double d, const JsonWriteOptions& options) {
-  if (!std::isfinite(d)) {
-    if (!options.allow_nan) {
-      throw Failure(FailureKind::kType, "Out of range float values are not JSON compliant");
-    }
-    out.append(std::isnan(d) ? "NaN" : (d > 0 ? "Infinity" : "-Infinity"));
-    return;
-  }
-  if (append_four_decimals(out, d)) return;
+// Writes a finite d in Python's repr form at t (at most 24 characters); returns the end.
+char* write_float(char* t, double d) {
+  if (char* end = write_four_decimals(t, d)) return end;
   char buf[32];
   auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
   // buf holds [-]d[.ddd]e±XX, without a terminating NUL.
   const char* p = buf;
   const char* end = res.ptr;
-  char text[32];  // at most 24: -d.dddddddddddddddde-308 or -0.000 and 17 digits
-  char* t = text;
   if (*p == '-') {
     *t++ = '-';
     ++p;
@@ -231,61 +148,206 @@ void append_float(std::string& out, double d, const JsonWriteOptions& options) {
     *t++ = '.';
     t = std::copy(digits + decpt, digits + nd, t);
   }
-  out.append(text, static_cast<size_t>(t - text));
+  return t;
 }
 
-void append_value(std::string& out, const Value& v, const JsonWriteOptions& options) {
-  switch (v.kind()) {
-    case Value::Kind::kNull:
-      out.append("null");
-      return;
-    case Value::Kind::kBool:
-      out.append(v.as_bool() ? "true" : "false");
-      return;
-    case Value::Kind::kInt: {
-      char buf[24];
-      auto res = std::to_chars(buf, buf + sizeof buf, v.as_int());
-      out.append(buf, static_cast<size_t>(res.ptr - buf));
-      return;
-    }
-    case Value::Kind::kUint: {
-      char buf[24];
-      auto res = std::to_chars(buf, buf + sizeof buf, v.as_uint());
-      out.append(buf, static_cast<size_t>(res.ptr - buf));
-      return;
-    }
-    case Value::Kind::kFloat:
-      append_float(out, v.as_double(), options);
-      return;
-    case Value::Kind::kString:
-      append_string(out, v.as_string());
-      return;
-    case Value::Kind::kList: {
-      out.push_back('[');
-      bool first = true;
-      for (const Value& item : v.as_list()) {
-        if (!first) append_pair(out, ',', ' ');
-        first = false;
-        append_value(out, item, options);
+// Writes the text form through a buffer of its own into the output, so that each piece is a
+// store at a cursor rather than a call to append; the output grows by whole buffers.
+class Writer {
+ public:
+  Writer(std::string& out, const JsonWriteOptions& options) : out_(out), options_(options) {}
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+
+  void value(const Value& v) {
+    switch (v.kind()) {
+      case Value::Kind::kNull:
+        put("null", 4);
+        return;
+      case Value::Kind::kBool:
+        if (v.as_bool()) {
+          put("true", 4);
+        } else {
+          put("false", 5);
+        }
+        return;
+      case Value::Kind::kInt:
+        room(kNumberRoom);
+        p_ = std::to_chars(p_, p_ + kNumberRoom, v.as_int()).ptr;
+        return;
+      case Value::Kind::kUint:
+        room(kNumberRoom);
+        p_ = std::to_chars(p_, p_ + kNumberRoom, v.as_uint()).ptr;
+        return;
+      case Value::Kind::kFloat:
+        floating(v.as_double());
+        return;
+      case Value::Kind::kString:
+        text(v.as_string());
+        return;
+      case Value::Kind::kList: {
+        put('[');
+        bool first = true;
+        for (const Value& item : v.as_list()) {
+          if (!first) put(", ", 2);
+          first = false;
+          value(item);
+        }
+        put(']');
+        return;
       }
-      out.push_back(']');
-      return;
-    }
-    case Value::Kind::kMap: {
-      out.push_back('{');
-      bool first = true;
-      for (const auto& [key, item] : v.as_map()) {
-        if (!first) append_pair(out, ',', ' ');
-        first = false;
-        append_string(out, key);
-        append_pair(out, ':', ' ');
-        append_value(out, item, options);
+      case Value::Kind::kMap: {
+        put('{');
+        bool first = true;
+        for (const auto& [key, item] : v.as_map()) {
+          if (!first) put(", ", 2);
+          first = false;
+          text(key);
+          put(": ", 2);
+          value(item);
+        }
+        put('}');
+        return;
       }
-      out.push_back('}');
-      return;
     }
   }
-}
+
+  // Moves what the buffer holds into the output. Call once after the last value.
+  void flush() {
+    out_.append(buffer_, static_cast<size_t>(p_ - buffer_));
+    p_ = buffer_;
+  }
+
+ private:
+  static constexpr size_t kBufferSize = 8192;
+  // Room for the longest number, literal or escape (\ud83d\ude00 is 12).
+  static constexpr size_t kNumberRoom = 32;
+
+  // Makes room for n <= kBufferSize bytes at p_.
+  void room(size_t n) {
+    if (static_cast<size_t>(buffer_ + kBufferSize - p_) < n) flush();
+  }
+  void put(char c) {
+    room(1);
+    *p_++ = c;
+  }
+  void put(const char* s, size_t n) {
+    room(n);
+    std::memcpy(p_, s, n);
+    p_ += n;
+  }
+
+  void u_escape(unsigned unit) {
+    p_[0] = '\\';
+    p_[1] = 'u';
+    p_[2] = kHex[(unit >> 12) & 0xF];
+    p_[3] = kHex[(unit >> 8) & 0xF];
+    p_[4] = kHex[(unit >> 4) & 0xF];
+    p_[5] = kHex[unit & 0xF];
+    p_ += 6;
+  }
+
+  void floating(double d) {
+    if (!std::isfinite(d)) {
+      if (!options_.allow_nan) {
+        throw Failure(FailureKind::kType, "Out of range float values are not JSON compliant");
+      }
+      if (std::isnan(d)) {
+        put("NaN", 3);
+      } else if (d > 0) {
+        put("Infinity", 8);
+      } else {
+        put("-Infinity", 9);
+      }
+      return;
+    }
+    room(kNumberRoom);
+    p_ = write_float(p_, d);
+  }
+
+  void text(std::string_view s) {
+    put('"');
+    size_t i = 0;
+    const size_t n = s.size();
+    const auto* const bytes = reinterpret_cast<const unsigned char*>(s.data());
+    while (i < n) {
+      // Plain characters are copied as they are scanned, as many as the buffer holds.
+      room(kNumberRoom + 1);  // so that at least one character goes in
+      const size_t space = static_cast<size_t>(buffer_ + kBufferSize - p_);
+      const size_t stop = i + std::min(n - i, space - kNumberRoom);
+      char* p = p_;
+      while (i < stop && !kNeedsEscape[bytes[i]]) *p++ = static_cast<char>(bytes[i++]);
+      p_ = p;
+      if (i == stop) continue;
+      const unsigned char c = bytes[i];
+      switch (c) {
+        case '"':
+          p_[0] = '\\';
+          p_[1] = '"';
+          p_ += 2;
+          ++i;
+          continue;
+        case '\\':
+          p_[0] = '\\';
+          p_[1] = '\\';
+          p_ += 2;
+          ++i;
+          continue;
+        case '\b':
+          p_[0] = '\\';
+          p_[1] = 'b';
+          p_ += 2;
+          ++i;
+          continue;
+        case '\f':
+          p_[0] = '\\';
+          p_[1] = 'f';
+          p_ += 2;
+          ++i;
+          continue;
+        case '\n':
+          p_[0] = '\\';
+          p_[1] = 'n';
+          p_ += 2;
+          ++i;
+          continue;
+        case '\r':
+          p_[0] = '\\';
+          p_[1] = 'r';
+          p_ += 2;
+          ++i;
+          continue;
+        case '\t':
+          p_[0] = '\\';
+          p_[1] = 't';
+          p_ += 2;
+          ++i;
+          continue;
+        default:
+          break;
+      }
+      if (c < 0x80) {
+        u_escape(c);
+        ++i;
+        continue;
+      }
+      const unsigned cp = decode_utf8_lenient(s, i);
+      if (cp >= 0x10000) {
+        const unsigned v = cp - 0x10000;
+        u_escape(0xD800 + (v >> 10));
+        u_escape(0xDC00 + (v & 0x3FF));
+      } else {
+        u_escape(cp);
+      }
+    }
+    put('"');
+  }
+
+  std::string& out_;
+  const JsonWriteOptions& options_;
+  char buffer_[kBufferSize];
+  char* p_ = buffer_;
+};
 
 // ---------------------------------------------------------------------------------------------
 // Reader
@@ -856,7 +918,9 @@ class Parser {
 void append_json(std::string& out, const Value& value, JsonWriteOptions options) {
   const size_t before = out.size();
   try {
-    append_value(out, value, options);
+    Writer writer(out, options);
+    writer.value(value);
+    writer.flush();
   } catch (...) {
     out.resize(before);  // a failed write leaves nothing behind
     throw;
@@ -865,7 +929,9 @@ void append_json(std::string& out, const Value& value, JsonWriteOptions options)
 
 std::string to_json(const Value& value, JsonWriteOptions options) {
   std::string out;
-  append_value(out, value, options);
+  Writer writer(out, options);
+  writer.value(value);
+  writer.flush();
   return out;
 }
 

@@ -652,6 +652,44 @@ TEST(JsonPeer, PythonWrittenTextsReadBackUnchanged) {
   EXPECT_GT(raw_forms, 1000u);  // the corpus really holds raw UTF-8 texts
 }
 
+// One document far larger than the writer's buffer: the corpus as one list, and one text of
+// escapes and raw UTF-8 many kilobytes long, so that pieces of every kind fall on its edges.
+TEST(JsonPeer, PythonWrittenLongDocumentsWrittenBackUnchanged) {
+  testing::CommandResult r = testing::run_command(
+      {testing::python(), testing::source_dir() + "/tests/peers/json/corpus.py", "11", "3000"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::string expected = "[";
+  List values;
+  for (const std::string& line : lines_of(r.out)) {
+    std::istringstream fields(line);
+    std::string default_form;
+    fields >> default_form;
+    if (values.size() > 0) expected += ", ";
+    expected += from_hex(default_form);
+    values.push_back(parse_json(from_hex(default_form)));
+  }
+  expected += "]";
+  ASSERT_EQ(values.size(), 3000u);
+  ASSERT_GT(expected.size(), 50000u);
+  EXPECT_EQ(to_json(Value(std::move(values))), expected);
+
+  r = testing::run_command(
+      {testing::python(), "-c",
+       "import json, random\n"
+       "rng = random.Random(3)\n"
+       "s = ''.join(rng.choice(['a', 'bc', '\"', '\\\\', '\\n', '\\x01', '\\x7f', "
+       "'\\u00e9', '\\u20ac', '\\U0001f600']) for _ in range(30000))\n"
+       "print(json.dumps([s, s[1:]], ensure_ascii=False).encode('utf-8').hex(), "
+       "json.dumps([s, s[1:]]).encode('ascii').hex())\n"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::istringstream fields(r.out);
+  std::string raw_form, default_form;
+  fields >> raw_form >> default_form;
+  const std::string want = from_hex(default_form);
+  ASSERT_GT(want.size(), 100000u);
+  EXPECT_EQ(to_json(parse_json(from_hex(raw_form))), want);
+}
+
 // Random JSON texts in every form a peer may send (any whitespace, e/E exponents, escapes in
 // either case, raw UTF-8), and broken variants of them. Nesting stays shallow and integers stay
 // within 64 bits here, far from Python's recursion limit and from its unbounded integers, where

@@ -179,21 +179,14 @@ std::string_view Value::kind_name() const {
   return "unknown";
 }
 
-bool Value::as_bool() const {
-  if (!is_bool()) throw type_failure("a boolean", *this);
-  return std::get<bool>(data_);
-}
-
-int64_t Value::as_int() const {
-  if (kind() == Kind::kInt) return std::get<int64_t>(data_);
+int64_t Value::int_of_other() const {
   if (kind() == Kind::kUint) {
     throw Failure(FailureKind::kType, "integer " + to_text() + " is out of the signed range");
   }
   throw type_failure("an integer", *this);
 }
 
-uint64_t Value::as_uint() const {
-  if (kind() == Kind::kUint) return std::get<uint64_t>(data_);
+uint64_t Value::uint_of_other() const {
   if (kind() == Kind::kInt) {
     int64_t i = std::get<int64_t>(data_);
     if (i < 0) throw Failure(FailureKind::kType, "integer " + to_text() + " is negative");
@@ -202,10 +195,8 @@ uint64_t Value::as_uint() const {
   throw type_failure("an integer", *this);
 }
 
-double Value::as_double() const {
+double Value::double_of_other() const {
   switch (kind()) {
-    case Kind::kFloat:
-      return std::get<double>(data_);
     case Kind::kInt:
       return static_cast<double>(std::get<int64_t>(data_));
     case Kind::kUint:
@@ -217,35 +208,7 @@ double Value::as_double() const {
   }
 }
 
-const std::string& Value::as_string() const {
-  if (!is_string()) throw type_failure("a text", *this);
-  return std::get<std::string>(data_);
-}
-
-std::string& Value::as_string() {
-  if (!is_string()) throw type_failure("a text", *this);
-  return std::get<std::string>(data_);
-}
-
-const List& Value::as_list() const {
-  if (!is_list()) throw type_failure("a list", *this);
-  return std::get<List>(data_);
-}
-
-List& Value::as_list() {
-  if (!is_list()) throw type_failure("a list", *this);
-  return std::get<List>(data_);
-}
-
-const Map& Value::as_map() const {
-  if (!is_map()) throw type_failure("a map", *this);
-  return std::get<Map>(data_);
-}
-
-Map& Value::as_map() {
-  if (!is_map()) throw type_failure("a map", *this);
-  return std::get<Map>(data_);
-}
+void Value::wrong_kind(std::string_view wanted) const { throw type_failure(wanted, *this); }
 
 bool Value::truthy() const {
   switch (kind()) {

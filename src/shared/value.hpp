@@ -97,6 +97,7 @@ class Value {
 
   // Typed access; the wrong kind is a kType failure. as_int fails for an unsigned value above
   // the signed range, as_uint for a negative one. as_double takes any number or boolean.
+  // Defined below Map, inline: the reader and the writer call them for every node.
   bool as_bool() const;
   int64_t as_int() const;
   uint64_t as_uint() const;
@@ -127,6 +128,13 @@ class Value {
   friend bool operator==(const Value& a, const Value& b);
 
  private:
+  // The kType failure of a typed access that found another kind.
+  [[noreturn]] void wrong_kind(std::string_view wanted) const;
+  // The cases of as_int, as_uint and as_double past the common one.
+  int64_t int_of_other() const;
+  uint64_t uint_of_other() const;
+  double double_of_other() const;
+
   template <typename U>
   void set_unsigned(U u) {
     if (u <= static_cast<U>(INT64_MAX)) {
@@ -147,6 +155,47 @@ inline Map::iterator Map::begin() { return entries_.begin(); }
 inline Map::iterator Map::end() { return entries_.end(); }
 inline Map::const_iterator Map::begin() const { return entries_.begin(); }
 inline Map::const_iterator Map::end() const { return entries_.end(); }
+
+inline bool Value::as_bool() const {
+  if (!is_bool()) wrong_kind("a boolean");
+  return *std::get_if<bool>(&data_);
+}
+inline int64_t Value::as_int() const {
+  if (kind() == Kind::kInt) return *std::get_if<int64_t>(&data_);
+  return int_of_other();
+}
+inline uint64_t Value::as_uint() const {
+  if (kind() == Kind::kUint) return *std::get_if<uint64_t>(&data_);
+  return uint_of_other();
+}
+inline double Value::as_double() const {
+  if (kind() == Kind::kFloat) return *std::get_if<double>(&data_);
+  return double_of_other();
+}
+inline const std::string& Value::as_string() const {
+  if (!is_string()) wrong_kind("a text");
+  return *std::get_if<std::string>(&data_);
+}
+inline std::string& Value::as_string() {
+  if (!is_string()) wrong_kind("a text");
+  return *std::get_if<std::string>(&data_);
+}
+inline const List& Value::as_list() const {
+  if (!is_list()) wrong_kind("a list");
+  return *std::get_if<List>(&data_);
+}
+inline List& Value::as_list() {
+  if (!is_list()) wrong_kind("a list");
+  return *std::get_if<List>(&data_);
+}
+inline const Map& Value::as_map() const {
+  if (!is_map()) wrong_kind("a map");
+  return *std::get_if<Map>(&data_);
+}
+inline Map& Value::as_map() {
+  if (!is_map()) wrong_kind("a map");
+  return *std::get_if<Map>(&data_);
+}
 
 // Arithmetic on figures with Python's number rules: int op int stays int (a float when the result
 // leaves the 64-bit range: the exact result rounded once), anything with a float is a float;
