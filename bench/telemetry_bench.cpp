@@ -1,9 +1,8 @@
 // The telemetry reader's per-pass costs: fetch over three maps (refilling the tree of the
 // converter gone before, and into a new tree) beside two yardsticks measured in the same run, a
-// deep copy of the snapshot and a plain copy of the map's 23700 bytes, and the game log readers
-// over a 10 MB game log. The fetch figures are printed at the end as ratios to the snapshot copy,
-// min and median of the repetitions; the machine is shared, so run
-//   --benchmark_repetitions=20 --benchmark_enable_random_interleaving=true
+// deep copy of the snapshot and a plain copy of the map's 23700 bytes (the game log readers are in
+// game_log_bench). The fetch figures are printed at the end as ratios to the snapshot copy, min
+// and median of repetitions interleaved at random (10 unless the command line says otherwise).
 
 #include <unistd.h>
 
@@ -26,6 +25,8 @@
 #include "telemetry/converter.hpp"
 #include "telemetry/sdk.hpp"
 #include "tools/map_writer.hpp"
+
+#include "bench_support.hpp"
 
 namespace {
 
@@ -255,113 +256,23 @@ void BM_CopyMap(benchmark::State& state) {
 }
 BENCHMARK(BM_CopyMap)->Unit(benchmark::kMicrosecond);
 
-// A 10 MB game log in a Documents folder of its own, with a few hundred mod lines scattered
-// through ordinary log lines.
-class GameLog {
- public:
-  GameLog() {
-    root_ = "/tmp/ferrowyn-bench-" + std::to_string(::getpid());
-    const std::string folder = root_ + "/Documents/Euro Truck Simulator 2";
-    platform::make_directories(folder);
-    std::string text;
-    text.reserve(10 << 20);
-    std::mt19937 rng(1);
-    int n = 0;
-    while (text.size() < (10u << 20)) {
-      ++n;
-      if (n % 400 == 0) {
-        text += "00:00:12.345 : [mods] Active local mod local_" + std::to_string(n) +
-                " (name: Local Mod " + std::to_string(n) + ", version: 1.2)\r\n";
-      } else if (n % 401 == 0) {
-        text += "00:00:12.345 : [mods] Active workshop mod mod_workshop_package_" +
-                std::to_string(n) + " (name: Workshop \xe9 " + std::to_string(n) +
-                ", version: 3)\r\n";
-      } else {
-        text += "00:00:12.345 : [sys] <" + std::to_string(rng()) + "> loading [/def/world/model" +
-                std::to_string(n) + ".sii] done\r\n";
-      }
-    }
-    text += "00:01:00.000 : Selected language: en_gb\r\nuset g_police \"1\"\r\n";
-    platform::write_file(folder + "/game.log.txt", text);
-    ::setenv("HOME", root_.c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (root_ + "/config").c_str(), 1);
-    telemetry::reload_game_docs();
-  }
-  ~GameLog() {
-    std::error_code ignored;
-    std::filesystem::remove_all(root_, ignored);
-  }
-
- private:
-  std::string root_;
-};
-
-void BM_GetMods10MB(benchmark::State& state) {
-  GameLog log;
-  Value game(Map{{"id", 1}, {"name", "eut2"}});
-  size_t mods = 0;
-  for (auto _ : state) {
-    Value list = telemetry::get_mods(game);
-    mods = list.as_list().size();
-    benchmark::DoNotOptimize(list);
-  }
-  state.counters["mods"] = static_cast<double>(mods);
-}
-BENCHMARK(BM_GetMods10MB)->Unit(benchmark::kMillisecond);
-
-void BM_GetGameConfig10MB(benchmark::State& state) {
-  GameLog log;
-  for (auto _ : state) {
-    Value game(Map{{"id", 1}, {"name", "eut2"}});
-    benchmark::DoNotOptimize(telemetry::get_game_config(game));
-  }
-}
-BENCHMARK(BM_GetGameConfig10MB)->Unit(benchmark::kMillisecond);
-
-// Keeps each repetition's real time per iteration, for the ratios printed at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Iteration && run.iterations > 0 && !run.error_occurred) {
-        times_[run.run_name.str()].push_back(run.GetAdjustedRealTime());
-      }
-    }
-  }
-
-  // Min and median of the repetitions; empty when the benchmark did not run.
-  std::vector<double> min_and_median(const std::string& name) {
-    auto it = times_.find(name);
-    if (it == times_.end() || it->second.empty()) return {};
-    std::vector<double>& t = it->second;
-    std::sort(t.begin(), t.end());
-    const size_t n = t.size();
-    return {t.front(), n % 2 == 1 ? t[n / 2] : (t[n / 2 - 1] + t[n / 2]) / 2};
-  }
-
- private:
-  std::map<std::string, std::vector<double>> times_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
+  std::vector<char*> args = ferrowyn::bench::with_default_flags(argc, argv, 10);
+  int count = static_cast<int>(args.size()) - 1;
+  benchmark::Initialize(&count, args.data());
+  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
+  ferrowyn::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  const char* const yardstick = "BM_SnapshotCopyAndDrop";
-  const std::vector<double> base = reporter.min_and_median(yardstick);
-  for (const char* name :
-       {"BM_FetchAsThePassDoes/bench", "BM_FetchAsThePassDoes/peer", "BM_FetchAsThePassDoes/noise",
-        "BM_FetchAsAConnectedPassDoes/bench", "BM_FetchAsAConnectedPassDoes/peer",
-        "BM_FetchIntoANewTree", "BM_CopyMap"}) {
-    const std::vector<double> t = reporter.min_and_median(name);
-    if (t.empty() || base.empty()) continue;
-    std::printf("%s / %s: min %.3f, median %.3f (%.1f / %.1f us)\n", name, yardstick,
-                t[0] / base[0], t[1] / base[1], t[0], t[1]);
-  }
+  const std::vector<std::string> names = {
+      "BM_FetchAsThePassDoes/bench",        "BM_FetchAsThePassDoes/peer",
+      "BM_FetchAsThePassDoes/noise",        "BM_FetchAsAConnectedPassDoes/bench",
+      "BM_FetchAsAConnectedPassDoes/peer", "BM_FetchIntoANewTree",
+      "BM_CopyMap"};
+  std::printf("\n");
+  reporter.print_times(names);
+  for (const std::string& name : names) reporter.print_ratio(name, "BM_SnapshotCopyAndDrop");
   benchmark::Shutdown();
   return 0;
 }

@@ -48,11 +48,6 @@ class DiscordIpcClient final : public DiscordClient {
   const std::string& pipe_path() const { return pipe_path_; }
 
  private:
-  struct Frame {
-    uint32_t opcode = 0;
-    std::string payload;
-  };
-
   using SteadyClock = std::chrono::steady_clock;
 
   // The options' time-out from now.
