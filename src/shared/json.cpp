@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -461,6 +462,9 @@ double out_of_range_float(std::string_view num) {
   return negative ? -magnitude_value : magnitude_value;
 }
 
+constexpr uint64_t kDecimalPowers[] = {1,      10,      100,      1000,      10000,
+                                       100000, 1000000, 10000000, 100000000};
+
 // Bytes that end a run of plain characters in a string: the quotation mark, the reverse
 // solidus, control characters and every byte of 0x80 and above.
 constexpr std::array<bool, 256> kStringStop = [] {
@@ -526,28 +530,23 @@ class Parser {
     return false;
   }
 
-  // Reads the value at pos_ into out, replacing what out held. map_capacity: room to reserve
-  // should the value be a map (the size of its previous sibling).
+  // Reads the value at pos_ into out, which is null. map_capacity: room to reserve should the
+  // value be a map (the size of its previous sibling).
   void parse_value(Value& out, int depth, size_t map_capacity = 0) {
     if (pos_ >= s_.size()) fail("expecting value");
     char c = s_[pos_];
     switch (c) {
       case '{':
-        out = Value(Map());
-        parse_object(out.as_map(), depth + 1, map_capacity);
+        parse_object(out.emplace_map(), depth + 1, map_capacity);
         return;
       case '[':
         parse_array(out, depth + 1);
         return;
       case '"':
-        out = Value(std::string());
-        parse_string(out.as_string());
+        parse_string(out.emplace_string());
         return;
       case 'n':
-        if (consume_literal("null")) {
-          out = Value();
-          return;
-        }
+        if (consume_literal("null")) return;
         break;
       case 't':
         if (consume_literal("true")) {
@@ -641,7 +640,14 @@ class Parser {
       skip_ws();
       // A repeated key keeps its first place and takes the later value. Reading a member never
       // touches the map that holds it, so its place stays valid while it is read.
-      parse_value(earlier != nullptr ? *earlier : map.append_new(std::string(key), Value()), depth);
+      Value* member;
+      if (earlier != nullptr) {
+        *earlier = Value();
+        member = earlier;
+      } else {
+        member = &map.append_new(key);
+      }
+      parse_value(*member, depth);
       skip_ws();
       if (pos_ >= s_.size()) fail("expecting ',' delimiter");
       char c = s_[pos_];
@@ -674,7 +680,7 @@ class Parser {
     skip_ws();
     if (pos_ < s_.size() && s_[pos_] == ']') {
       ++pos_;
-      out = Value(List());
+      out.emplace_list();
       return;
     }
     const size_t base = items_.size();
@@ -698,10 +704,9 @@ class Parser {
       }
       fail("expecting ',' delimiter");
     }
-    List list(std::make_move_iterator(items_.begin() + static_cast<ptrdiff_t>(base)),
-              std::make_move_iterator(items_.end()));
+    out.emplace_list().assign(std::make_move_iterator(items_.begin() + static_cast<ptrdiff_t>(base)),
+                              std::make_move_iterator(items_.end()));
     items_.resize(base);
-    out = Value(std::move(list));
   }
 
   unsigned parse_hex4() {
@@ -835,6 +840,26 @@ class Parser {
     uint64_t mantissa = 0;
     auto gather_digits = [&] {
       const size_t from = i;
+      // Up to eight digits at a time from one word: its leading digit bytes, moved to the top so
+      // that the bytes below them stand for leading zeros, are summed in three multiplications.
+      while (i + 8 <= n) {
+        uint64_t w;
+        std::memcpy(&w, text + i, 8);
+        // A byte is a digit when its high half is 3 and it stays below 0x40 with 6 added. A carry
+        // out of a byte reaches only the bytes after it, past the first one that is no digit.
+        constexpr uint64_t kHigh = 0xF0F0F0F0F0F0F0F0u;
+        constexpr uint64_t kThrees = 0x3030303030303030u;
+        const uint64_t others = ((w & kHigh) ^ kThrees) | (((w + 0x0606060606060606u) & kHigh) ^ kThrees);
+        const int count = others == 0 ? 8 : std::countr_zero(others) / 8;
+        if (count == 0) break;
+        uint64_t d = (w & 0x0F0F0F0F0F0F0F0Fu) << (8 * (8 - count));
+        d = (d * 10 + (d >> 8)) & 0x00FF00FF00FF00FFu;
+        d = (d * 100 + (d >> 16)) & 0x0000FFFF0000FFFFu;
+        d = (d * 10000 + (d >> 32)) & 0xFFFFFFFFu;
+        mantissa = mantissa * kDecimalPowers[count] + d;
+        i += static_cast<size_t>(count);
+        if (count < 8) return i - from;
+      }
       for (; i < n; ++i) {
         const auto digit = static_cast<unsigned>(static_cast<unsigned char>(text[i]) - '0');
         if (digit > 9) break;

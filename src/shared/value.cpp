@@ -188,7 +188,7 @@ int64_t Value::int_of_other() const {
 
 uint64_t Value::uint_of_other() const {
   if (kind() == Kind::kInt) {
-    int64_t i = std::get<int64_t>(data_);
+    int64_t i = i_;
     if (i < 0) throw Failure(FailureKind::kType, "integer " + to_text() + " is negative");
     return static_cast<uint64_t>(i);
   }
@@ -198,11 +198,11 @@ uint64_t Value::uint_of_other() const {
 double Value::double_of_other() const {
   switch (kind()) {
     case Kind::kInt:
-      return static_cast<double>(std::get<int64_t>(data_));
+      return static_cast<double>(i_);
     case Kind::kUint:
-      return static_cast<double>(std::get<uint64_t>(data_));
+      return static_cast<double>(u_);
     case Kind::kBool:
-      return std::get<bool>(data_) ? 1.0 : 0.0;
+      return b_ ? 1.0 : 0.0;
     default:
       throw type_failure("a number", *this);
   }
@@ -215,19 +215,19 @@ bool Value::truthy() const {
     case Kind::kNull:
       return false;
     case Kind::kBool:
-      return std::get<bool>(data_);
+      return b_;
     case Kind::kInt:
-      return std::get<int64_t>(data_) != 0;
+      return i_ != 0;
     case Kind::kUint:
       return true;
     case Kind::kFloat:
-      return std::get<double>(data_) != 0.0;
+      return d_ != 0.0;
     case Kind::kString:
-      return !std::get<std::string>(data_).empty();
+      return !s_.empty();
     case Kind::kList:
-      return !std::get<List>(data_).empty();
+      return !l_.empty();
     case Kind::kMap:
-      return !std::get<Map>(data_).empty();
+      return !m_.empty();
   }
   return false;
 }
@@ -253,11 +253,11 @@ std::string Value::to_text() const {
     case Kind::kNull:
       return "None";
     case Kind::kBool:
-      return std::get<bool>(data_) ? "True" : "False";
+      return b_ ? "True" : "False";
     case Kind::kString:
-      return std::get<std::string>(data_);
+      return s_;
     case Kind::kFloat: {
-      double d = std::get<double>(data_);
+      double d = d_;
       if (std::isnan(d)) return "nan";
       if (std::isinf(d)) return d > 0 ? "inf" : "-inf";
       return to_json(*this);
@@ -275,7 +275,47 @@ bool operator==(const Value& a, const Value& b) {
     }
     return compare_numbers(a, b) == 0;
   }
-  return a.data_ == b.data_;
+  if (a.kind_ != b.kind_) return false;
+  switch (a.kind_) {
+    case Value::Kind::kBool:
+      return a.b_ == b.b_;
+    case Value::Kind::kString:
+      return a.s_ == b.s_;
+    case Value::Kind::kList:
+      return a.l_ == b.l_;
+    case Value::Kind::kMap:
+      return a.m_ == b.m_;
+    default:  // null; the numbers are compared above
+      return true;
+  }
+}
+
+Value& Value::assign_member(Value&& other) noexcept {
+  if (this == &other) return *this;
+  // Through a temporary: other may lie inside this value's tree, which the destroy ends.
+  Value taken(std::move(other));
+  if (kind_ >= Kind::kString) destroy();
+  kind_ = Kind::kNull;
+  move_from(std::move(taken));
+  return *this;
+}
+
+Value::Value(const Value& other) {
+  switch (other.kind_) {
+    case Kind::kString:
+      new (&s_) std::string(other.s_);
+      break;
+    case Kind::kList:
+      new (&l_) List(other.l_);
+      break;
+    case Kind::kMap:
+      new (&m_) Map(other.m_);
+      break;
+    default:
+      u_ = other.u_;
+      break;
+  }
+  kind_ = other.kind_;
 }
 
 Value add(const Value& a, const Value& b) {

@@ -4,8 +4,9 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
-#include <variant>
+#include <new>
 #include <vector>
 
 namespace ferrowyn {
@@ -52,6 +53,8 @@ class Map {
 
   // Appends without looking for an existing key. For builders that know the key is new.
   Value& append_new(std::string key, Value value);
+  // The same with a null value, built in its place.
+  Value& append_new(std::string_view key);
 
   friend bool operator==(const Map& a, const Map& b);
 
@@ -65,23 +68,37 @@ class Value {
  public:
   enum class Kind { kNull, kBool, kInt, kUint, kFloat, kString, kList, kMap };
 
-  Value() = default;
-  Value(std::nullptr_t) {}
-  Value(bool b) : data_(b) {}
-  Value(int i) : data_(static_cast<int64_t>(i)) {}
-  Value(long i) : data_(static_cast<int64_t>(i)) {}
-  Value(long long i) : data_(static_cast<int64_t>(i)) {}
-  Value(unsigned i) : data_(static_cast<int64_t>(i)) {}
-  Value(unsigned long i) { set_unsigned(i); }
-  Value(unsigned long long i) { set_unsigned(i); }
-  Value(double d) : data_(d) {}
-  Value(const char* s) : data_(std::string(s)) {}
-  Value(std::string s) : data_(std::move(s)) {}
-  Value(std::string_view s) : data_(std::string(s)) {}
-  Value(List l) : data_(std::move(l)) {}
-  Value(Map m) : data_(std::move(m)) {}
+  // Every scalar form sets all eight bytes of the member, so that a scalar moves as one word.
+  Value() noexcept : u_(0) {}
+  Value(std::nullptr_t) noexcept : u_(0) {}
+  Value(bool b) noexcept : u_(0), kind_(Kind::kBool) { b_ = b; }
+  Value(int i) noexcept : kind_(Kind::kInt) { i_ = i; }
+  Value(long i) noexcept : kind_(Kind::kInt) { i_ = i; }
+  Value(long long i) noexcept : kind_(Kind::kInt) { i_ = i; }
+  Value(unsigned i) noexcept : kind_(Kind::kInt) { i_ = i; }
+  Value(unsigned long i) noexcept { set_unsigned(i); }
+  Value(unsigned long long i) noexcept { set_unsigned(i); }
+  Value(double d) noexcept : kind_(Kind::kFloat) { d_ = d; }
+  Value(const char* s) { construct_string(std::string(s)); }
+  Value(std::string s) { construct_string(std::move(s)); }
+  Value(std::string_view s) { construct_string(std::string(s)); }
+  Value(List l) noexcept {
+    new (&l_) List(std::move(l));
+    kind_ = Kind::kList;
+  }
+  Value(Map m) noexcept;
 
-  Kind kind() const { return static_cast<Kind>(data_.index()); }
+  Value(const Value& other);
+  Value(Value&& other) noexcept;
+  // Moved from, a value keeps its kind with an empty text, list or map, as a moved-from
+  // std::variant would.
+  Value& operator=(const Value& other);
+  Value& operator=(Value&& other) noexcept;
+  ~Value() {
+    if (kind_ >= Kind::kString) destroy();
+  }
+
+  Kind kind() const { return kind_; }
   // Name of the kind for failure texts: "null", "bool", "int", "float", "str", "list", "dict".
   std::string_view kind_name() const;
 
@@ -108,6 +125,12 @@ class Value {
   List& as_list();
   const Map& as_map() const;
   Map& as_map();
+
+  // Makes this value an empty text, list or map in its place, ending what it held, and returns
+  // the new member. For builders that fill a tree node by node.
+  std::string& emplace_string();
+  List& emplace_list();
+  Map& emplace_map();
 
   // False for null, false, 0, 0.0, "", [] and {}; true otherwise.
   bool truthy() const;
@@ -138,14 +161,38 @@ class Value {
   template <typename U>
   void set_unsigned(U u) {
     if (u <= static_cast<U>(INT64_MAX)) {
-      data_ = static_cast<int64_t>(u);
+      kind_ = Kind::kInt;
+      i_ = static_cast<int64_t>(u);
     } else {
-      data_ = static_cast<uint64_t>(u);
+      kind_ = Kind::kUint;
+      u_ = static_cast<uint64_t>(u);
     }
   }
 
+  void construct_string(std::string&& s) noexcept {
+    new (&s_) std::string(std::move(s));
+    kind_ = Kind::kString;
+  }
+  // Ends the life of a text, list or map member; kind_ is left for the caller to set.
+  void destroy() noexcept;
+  // Move-constructs this value's member from other's; this holds no member yet.
+  void move_from(Value&& other) noexcept;
+  // Move assignment when either side holds a text, a list or a map.
+  Value& assign_member(Value&& other) noexcept;
+
+  // A tagged union rather than std::variant: the reader, the writer and the drop of a tree visit
+  // every node, and a switch on the tag costs less there than the variant's visitation.
   // kUint holds only values above INT64_MAX, so every integer has one form.
-  std::variant<std::monostate, bool, int64_t, uint64_t, double, std::string, List, Map> data_;
+  union {
+    bool b_;
+    int64_t i_;
+    uint64_t u_;
+    double d_;
+    std::string s_;
+    List l_;
+    Map m_;
+  };
+  Kind kind_ = Kind::kNull;
 };
 
 inline size_t Map::size() const { return entries_.size(); }
@@ -155,46 +202,126 @@ inline Map::iterator Map::begin() { return entries_.begin(); }
 inline Map::iterator Map::end() { return entries_.end(); }
 inline Map::const_iterator Map::begin() const { return entries_.begin(); }
 inline Map::const_iterator Map::end() const { return entries_.end(); }
+inline Value& Map::append_new(std::string_view key) {
+  return entries_.emplace_back(std::piecewise_construct, std::forward_as_tuple(key), std::tuple<>())
+      .second;
+}
+
+inline Value::Value(Map m) noexcept {
+  new (&m_) Map(std::move(m));
+  kind_ = Kind::kMap;
+}
+
+inline void Value::destroy() noexcept {
+  switch (kind_) {
+    case Kind::kString:
+      s_.~basic_string();
+      break;
+    case Kind::kList:
+      l_.~List();
+      break;
+    case Kind::kMap:
+      m_.~Map();
+      break;
+    default:
+      break;
+  }
+}
+
+inline void Value::move_from(Value&& other) noexcept {
+  switch (other.kind_) {
+    case Kind::kString:
+      new (&s_) std::string(std::move(other.s_));
+      break;
+    case Kind::kList:
+      new (&l_) List(std::move(other.l_));
+      break;
+    case Kind::kMap:
+      new (&m_) Map(std::move(other.m_));
+      break;
+    default:
+      u_ = other.u_;  // the whole word of any scalar (null and false are 0)
+      break;
+  }
+  kind_ = other.kind_;
+}
+
+inline Value::Value(Value&& other) noexcept { move_from(std::move(other)); }
+
+inline Value& Value::operator=(Value&& other) noexcept {
+  if (kind_ < Kind::kString && other.kind_ < Kind::kString) {
+    u_ = other.u_;
+    kind_ = other.kind_;
+    return *this;
+  }
+  return assign_member(std::move(other));
+}
+
+inline std::string& Value::emplace_string() {
+  if (kind_ >= Kind::kString) destroy();
+  new (&s_) std::string();
+  kind_ = Kind::kString;
+  return s_;
+}
+
+inline List& Value::emplace_list() {
+  if (kind_ >= Kind::kString) destroy();
+  new (&l_) List();
+  kind_ = Kind::kList;
+  return l_;
+}
+
+inline Map& Value::emplace_map() {
+  if (kind_ >= Kind::kString) destroy();
+  new (&m_) Map();
+  kind_ = Kind::kMap;
+  return m_;
+}
+
+inline Value& Value::operator=(const Value& other) {
+  if (this != &other) *this = Value(other);
+  return *this;
+}
 
 inline bool Value::as_bool() const {
   if (!is_bool()) wrong_kind("a boolean");
-  return *std::get_if<bool>(&data_);
+  return b_;
 }
 inline int64_t Value::as_int() const {
-  if (kind() == Kind::kInt) return *std::get_if<int64_t>(&data_);
+  if (kind_ == Kind::kInt) return i_;
   return int_of_other();
 }
 inline uint64_t Value::as_uint() const {
-  if (kind() == Kind::kUint) return *std::get_if<uint64_t>(&data_);
+  if (kind_ == Kind::kUint) return u_;
   return uint_of_other();
 }
 inline double Value::as_double() const {
-  if (kind() == Kind::kFloat) return *std::get_if<double>(&data_);
+  if (kind_ == Kind::kFloat) return d_;
   return double_of_other();
 }
 inline const std::string& Value::as_string() const {
   if (!is_string()) wrong_kind("a text");
-  return *std::get_if<std::string>(&data_);
+  return s_;
 }
 inline std::string& Value::as_string() {
   if (!is_string()) wrong_kind("a text");
-  return *std::get_if<std::string>(&data_);
+  return s_;
 }
 inline const List& Value::as_list() const {
   if (!is_list()) wrong_kind("a list");
-  return *std::get_if<List>(&data_);
+  return l_;
 }
 inline List& Value::as_list() {
   if (!is_list()) wrong_kind("a list");
-  return *std::get_if<List>(&data_);
+  return l_;
 }
 inline const Map& Value::as_map() const {
   if (!is_map()) wrong_kind("a map");
-  return *std::get_if<Map>(&data_);
+  return m_;
 }
 inline Map& Value::as_map() {
   if (!is_map()) wrong_kind("a map");
-  return *std::get_if<Map>(&data_);
+  return m_;
 }
 
 // Arithmetic on figures with Python's number rules: int op int stays int (a float when the result
