@@ -61,6 +61,35 @@ constexpr std::array<bool, 256> kNeedsEscape = [] {
   return table;
 }();
 
+constexpr uint64_t kOnes = 0x0101010101010101u;
+constexpr uint64_t kHighBits = 0x8080808080808080u;
+
+// Flags (0x80) the bytes of w that are zero. Only the lowest flag is sure: a borrow can raise
+// false ones above it, so callers use the first flagged byte alone.
+constexpr uint64_t zero_bytes(uint64_t w) { return (w - kOnes) & ~w & kHighBits; }
+
+// Flags the bytes of w that a text cannot hold as they are (kNeedsEscape), lowest flag sure.
+constexpr uint64_t escaped_bytes(uint64_t w) {
+  return zero_bytes(w ^ (kOnes * '"')) | zero_bytes(w ^ (kOnes * '\\')) |
+         zero_bytes(w ^ (kOnes * 0x7F)) | ((w - kOnes * 0x20) & ~w & kHighBits) | (w & kHighBits);
+}
+
+// Flags the bytes of w that end a run of plain characters in a string being read (kStringStop),
+// lowest flag sure.
+constexpr uint64_t string_stop_bytes(uint64_t w) {
+  return zero_bytes(w ^ (kOnes * '"')) | zero_bytes(w ^ (kOnes * '\\')) |
+         ((w - kOnes * 0x20) & ~w & kHighBits) | (w & kHighBits);
+}
+
+uint64_t load_word(const void* p) {
+  uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+
+// Byte order of the word loads: the first byte in memory is the lowest.
+static_assert(std::endian::native == std::endian::little, "the word scans assume little-endian");
+
 // Most figures carry at most four decimals: the snapshot rounds its floats so. When d is exactly
 // what the decimal r / 10^4 reads back as, and |r| < 2^50, then d's ulp is below 10^-4 / 4, so no
 // other decimal with as many digits or fewer reads back as d: r's digits are the shortest
@@ -277,6 +306,20 @@ class Writer {
       const size_t space = static_cast<size_t>(buffer_ + kBufferSize - p_);
       const size_t stop = i + std::min(n - i, space - kNumberRoom);
       char* p = p_;
+      // Eight bytes at a time: all eight are stored, and the cursor moves past the plain ones.
+      while (i + 8 <= stop) {
+        const uint64_t w = load_word(bytes + i);
+        std::memcpy(p, &w, 8);
+        const uint64_t escapes = escaped_bytes(w);
+        if (escapes != 0) {
+          const size_t plain = static_cast<size_t>(std::countr_zero(escapes)) / 8;
+          i += plain;
+          p += plain;
+          break;
+        }
+        i += 8;
+        p += 8;
+      }
       while (i < stop && !kNeedsEscape[bytes[i]]) *p++ = static_cast<char>(bytes[i++]);
       p_ = p;
       if (i == stop) continue;
@@ -404,12 +447,17 @@ size_t find_invalid_utf8(std::string_view s) {
   size_t i = 0;
   const size_t n = s.size();
   while (i < n) {
-    // Skip ASCII eight bytes at a time.
-    uint64_t word;
+    // Skip ASCII 32 bytes at a time, then eight.
+    uint64_t word[4];
     while (i + sizeof word <= n) {
-      std::memcpy(&word, p + i, sizeof word);
-      if ((word & 0x8080808080808080u) != 0) break;
+      std::memcpy(word, p + i, sizeof word);
+      if (((word[0] | word[1] | word[2] | word[3]) & 0x8080808080808080u) != 0) break;
       i += sizeof word;
+    }
+    while (i + sizeof word[0] <= n) {
+      std::memcpy(word, p + i, sizeof word[0]);
+      if ((word[0] & 0x8080808080808080u) != 0) break;
+      i += sizeof word[0];
     }
     if (i >= n) break;
     if (p[i] < 0x80) {
@@ -518,6 +566,12 @@ class Parser {
     const char* const text = s_.data();
     const size_t n = s_.size();
     size_t i = pos_;
+    // Most calls meet no white space, or the single space of ", " and ": ".
+    if (i < n && static_cast<unsigned char>(text[i]) > ' ') return;
+    if (i + 1 < n && text[i] == ' ' && static_cast<unsigned char>(text[i + 1]) > ' ') {
+      pos_ = i + 1;
+      return;
+    }
     while (i < n && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
     pos_ = i;
   }
@@ -736,6 +790,14 @@ class Parser {
     const size_t n = s_.size();
     size_t i = pos_;
     while (true) {
+      while (i + 8 <= n) {
+        const uint64_t stops = string_stop_bytes(load_word(text + i));
+        if (stops != 0) {
+          i += static_cast<size_t>(std::countr_zero(stops)) / 8;
+          break;
+        }
+        i += 8;
+      }
       while (i < n && !kStringStop[text[i]]) ++i;
       if (i >= n || text[i] < 0x80) break;
       const size_t length = utf8_sequence(text + i, n - i);
