@@ -90,6 +90,15 @@ uint64_t load_word(const void* p) {
 // Byte order of the word loads: the first byte in memory is the lowest.
 static_assert(std::endian::native == std::endian::little, "the word scans assume little-endian");
 
+// kDigitPairs[v]: the two decimal digits of v < 100.
+constexpr std::array<std::array<char, 2>, 100> kDigitPairs = [] {
+  std::array<std::array<char, 2>, 100> table{};
+  for (int v = 0; v < 100; ++v) {
+    table[v] = {static_cast<char>('0' + v / 10), static_cast<char>('0' + v % 10)};
+  }
+  return table;
+}();
+
 // Most figures carry at most four decimals: the snapshot rounds its floats so. When d is exactly
 // what the decimal r / 10^4 reads back as, and |r| < 2^50, then d's ulp is below 10^-4 / 4, so no
 // other decimal with as many digits or fewer reads back as d: r's digits are the shortest
@@ -115,10 +124,8 @@ char* write_four_decimals(char* p, double d) {
   if (fraction == 0) {
     *p++ = '0';
   } else {
-    p[0] = static_cast<char>('0' + fraction / 1000);
-    p[1] = static_cast<char>('0' + fraction / 100 % 10);
-    p[2] = static_cast<char>('0' + fraction / 10 % 10);
-    p[3] = static_cast<char>('0' + fraction % 10);
+    std::memcpy(p, kDigitPairs[fraction / 100].data(), 2);
+    std::memcpy(p + 2, kDigitPairs[fraction % 100].data(), 2);
     int digits = 4;
     while (p[digits - 1] == '0') --digits;
     p += digits;
@@ -232,8 +239,10 @@ class Writer {
         for (const auto& [key, item] : v.as_map()) {
           if (!first) put(", ", 2);
           first = false;
-          text(key);
-          put(": ", 2);
+          if (!short_plain_key(key)) {
+            text(key);
+            put(": ", 2);
+          }
           value(item);
         }
         put('}');
@@ -252,6 +261,8 @@ class Writer {
   static constexpr size_t kBufferSize = 8192;
   // Room for the longest number, literal or escape (\ud83d\ude00 is 12).
   static constexpr size_t kNumberRoom = 32;
+  // Keys up to this length take the quick path of short_plain_key.
+  static constexpr size_t kShortKey = 32;
 
   // Makes room for n <= kBufferSize bytes at p_.
   void room(size_t n) {
@@ -293,6 +304,25 @@ class Writer {
     }
     room(kNumberRoom);
     p_ = write_float(p_, d);
+  }
+
+  // Writes a key of at most kShortKey plain characters with its quotation marks and ": " under
+  // one room check; false, with nothing written, for any other key.
+  bool short_plain_key(std::string_view key) {
+    const size_t n = key.size();
+    if (n > kShortKey) return false;
+    room(kShortKey + 4);
+    char* p = p_;
+    *p++ = '"';
+    for (const char c : key) {
+      if (kNeedsEscape[static_cast<unsigned char>(c)]) return false;
+      *p++ = c;
+    }
+    p[0] = '"';
+    p[1] = ':';
+    p[2] = ' ';
+    p_ = p + 3;
+    return true;
   }
 
   void text(std::string_view s) {
