@@ -1,9 +1,10 @@
 // Appending an event to a large running job record (large_job.hpp): the whole file is read,
 // decrypted, parsed, changed, written as JSON, encrypted and replaced on every append. The goal is
 // at most 6 ms per append. Beside the real append_event: the same steps one by one, with the time
-// of each (the tree's drop included, base64 apart from the Fernet cryptography), and the floor
-// that no implementation of the file format escapes: AES-128-CBC both ways, two HMAC-SHA256 and
-// one write and fsync of the file, made straight with OpenSSL and the system calls.
+// of each (the tree's drop, right after its text is written, included; base64 apart from the
+// Fernet cryptography), and the floor that no implementation of the file format escapes:
+// AES-128-CBC both ways, two HMAC-SHA256 and one write and fsync of the file, made straight with
+// OpenSSL and the system calls.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -92,8 +93,8 @@ BENCHMARK(BM_AppendEvent)
     ->Apply(ferrowyn::bench::repeat);
 
 // The steps of one append, in the order append_event takes them, timed one by one.
-constexpr const char* kSteps[] = {"read",  "base64_in",  "fernet_in",  "utf8",    "parse", "append",
-                                  "write", "fernet_out", "base64_out", "replace", "drop"};
+constexpr const char* kSteps[] = {"read",  "base64_in", "fernet_in",  "utf8",       "parse",  "append",
+                                  "write", "drop",      "fernet_out", "base64_out", "replace"};
 constexpr size_t kStepCount = std::size(kSteps);
 
 void BM_AppendEventSteps(benchmark::State& state) {
@@ -121,16 +122,16 @@ void BM_AppendEventSteps(benchmark::State& state) {
       t[6] = Clock::now();
       const std::string json = ferrowyn::to_json(record);
       t[7] = Clock::now();
+      record = Value();
+      t[8] = Clock::now();
       const std::vector<unsigned char> iv = platform::random_bytes(16);
       const fernet::TokenBytes sealed =
           fernet::encrypt_bytes(key, json, static_cast<uint64_t>(platform::clock().now()),
                                 std::span<const unsigned char, 16>(iv.data(), 16));
-      t[8] = Clock::now();
-      const std::string token = fernet::base64url_encode(sealed.bytes());
       t[9] = Clock::now();
-      platform::replace_file(f.path(), token);
+      const std::string token = fernet::base64url_encode(sealed.bytes());
       t[10] = Clock::now();
-      record = Value();
+      platform::replace_file(f.path(), token);
       t[11] = Clock::now();
     }
     for (size_t i = 0; i < kStepCount; ++i) {

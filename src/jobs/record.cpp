@@ -165,7 +165,7 @@ void append_event(const Value& name, const Value& event) {
   core::log("[Event] Appending event to job");
   Value record = open_job(name);
   record.at("data").at("events").as_list().push_back(event);
-  save_job(name, record);
+  save_job(name, std::move(record));
 }
 
 }  // namespace ferrowyn::jobs

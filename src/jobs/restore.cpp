@@ -77,6 +77,14 @@ void save_job(const Value& name, const Value& record) {
   platform::replace_file(path, encrypt(core::get_encryption_key(), record));
 }
 
+void save_job(const Value& name, Value&& record) {
+  const std::string path = job_path(name);
+  const std::string key = core::get_encryption_key();
+  std::string text = to_json(record);
+  record = Value();
+  platform::replace_file(path, fernet::encrypt(fernet::Key::parse(key), text));
+}
+
 std::vector<std::string> get_job_files() {
   std::vector<std::string> ids;
   for (const std::string& entry : platform::list_directory(JOBRESTORE_DIR())) {

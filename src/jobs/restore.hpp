@@ -49,6 +49,9 @@ Value open_job(const Value& name);
 // data folder, flushed, renamed over the job file), so the file always holds its old or its new
 // record. A failure leaves the old file and no temporary file. kFileNotFound without the folder.
 void save_job(const Value& name, const Value& record);
+// The same, dropping the record as soon as its text is written, while the walk of the writer has
+// left the tree in the cache, and before the token is made.
+void save_job(const Value& name, Value&& record);
 // Job ids by the listing rule, in the folder's order: every entry with a "."-separated part
 // "job" counts, its id being the text before the first ".". An id may occur twice, and a listed
 // id need not have a job file: "a.job.bak" alone lists "a", whose "a.job" does not exist. Callers
