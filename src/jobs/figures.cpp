@@ -2,6 +2,8 @@
 // state saved when the game closes.
 #include "jobs/restore.hpp"
 
+#include <utility>
+
 namespace ferrowyn::jobs {
 
 void reset_fuel_init(const Value& job_id, Converter& converter) {
@@ -9,7 +11,7 @@ void reset_fuel_init(const Value& job_id, Converter& converter) {
   Value& temp = record.at("data").at("temp_data");
   temp.as_map().set("truck_fuel", converter.get("truck.fuel.value"));
   temp.as_map().set("adblue", converter.get("truck.adBlue.value"));
-  save_job(job_id, record);
+  save_job(job_id, std::move(record));
 }
 
 void assign_truck_odometer_inital(const Value& job_id, Converter& converter) {
@@ -19,7 +21,7 @@ void assign_truck_odometer_inital(const Value& job_id, Converter& converter) {
   temp.set("truck_odometer", converter.get("truck.odometer"));
   data.at("truck").as_map().set("initial_odometer", converter.get("truck.odometer"));
   temp.set("truck_odometer_fuel_initial", true);
-  save_job(job_id, record);
+  save_job(job_id, std::move(record));
 }
 
 std::optional<std::pair<Value, Value>> calculate_fuel(const Value& job_id, Converter& converter,
@@ -48,7 +50,7 @@ std::optional<std::pair<Value, Value>> calculate_fuel(const Value& job_id, Conve
   data.set("adblue_used", add(adblue_sum, adblue_segment));
 
   if (_return) return std::make_pair(data.at("fuel_used"), data.at("adblue_used"));
-  save_job(job_id, record);
+  save_job(job_id, std::move(record));
   return std::nullopt;
 }
 
@@ -59,7 +61,7 @@ void cache_data_on_sdk_shutdown(const Value& name, const Value& counter, const V
   temp.set("counter", counter);
   temp.set("last_position", last_position);
   temp.set("route", route);
-  save_job(name, record);
+  save_job(name, std::move(record));
 }
 
 }  // namespace ferrowyn::jobs

@@ -1,5 +1,6 @@
 // Creation of job records from the telemetry snapshot, and the events appended to them.
 #include <string_view>
+#include <utility>
 
 #include "jobs/restore.hpp"
 #include "platform/platform.hpp"
