@@ -249,12 +249,18 @@ TEST(FernetTest, MalformedKeysAreRefused) {
   }
 }
 
+// Every length up to a few vector blocks, and lengths around the encoder's 3072-byte chunks.
 TEST(FernetTest, Base64MatchesPython) {
+  std::vector<size_t> lengths(200);
+  std::iota(lengths.begin(), lengths.end(), 0);
+  for (size_t n : {3070, 3071, 3072, 3073, 3074, 3075, 6143, 6144, 6145, 10001})
+    lengths.push_back(n);
+  std::mt19937 rng(3);
   std::string input;
   std::vector<std::vector<unsigned char>> samples;
-  for (size_t n = 0; n < 40; ++n) {
+  for (size_t n : lengths) {
     std::vector<unsigned char> bytes(n);
-    for (size_t i = 0; i < n; ++i) bytes[i] = static_cast<unsigned char>(251 - 37 * i + n);
+    for (unsigned char& b : bytes) b = static_cast<unsigned char>(rng());
     samples.push_back(bytes);
     input += hex(std::string(bytes.begin(), bytes.end())) + "\n";
   }
@@ -268,8 +274,8 @@ TEST(FernetTest, Base64MatchesPython) {
   ASSERT_EQ(got.size(), samples.size());
   for (size_t i = 0; i < samples.size(); ++i) {
     const std::string expected = got[i] == "-" ? "" : got[i];
-    EXPECT_EQ(base64url_encode(samples[i]), expected) << "length " << i;
-    EXPECT_EQ(base64url_decode(expected), samples[i]) << "length " << i;
+    EXPECT_EQ(base64url_encode(samples[i]), expected) << "length " << lengths[i];
+    EXPECT_EQ(base64url_decode(expected), samples[i]) << "length " << lengths[i];
   }
 }
 
@@ -285,6 +291,65 @@ std::string shown(std::string_view text) {
     }
   }
   return out;
+}
+
+// decode_token_text against Python's base64.urlsafe_b64decode on texts that cross the decoder's
+// 32-character blocks: every length, each of the 66 characters at each place of a 64-character
+// stretch, and every byte value put in place of or before each character of a block between two
+// others, so that blocks of alphabet characters meet junk, padding and non-ASCII bytes at each of
+// their places and the decoder picks up again after them.
+TEST(FernetTest, LenientDecodingMatchesPython) {
+  const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_+/";
+  std::mt19937 rng(5);
+  std::vector<unsigned char> bytes(3000);
+  for (unsigned char& b : bytes) b = static_cast<unsigned char>(rng());
+  const std::string text = base64url_encode(bytes);
+  std::vector<std::string> texts;
+  for (size_t n = 0; n <= 200; ++n) {
+    texts.push_back(text.substr(0, n));
+    texts.push_back(text.substr(0, n) + std::string((4 - n % 4) % 4, '='));
+  }
+  texts.push_back(text);
+  std::string rotated;
+  for (size_t i = 0; i < 64 * alphabet.size(); ++i) {
+    rotated += alphabet[(i % 64 + i / 64) % alphabet.size()];
+  }
+  texts.push_back(rotated);
+  for (size_t every : {33, 64, 76}) {
+    std::string lined;
+    for (size_t i = 0; i < text.size(); i += every) lined += text.substr(i, every) + "\r\n";
+    texts.push_back(lined);
+  }
+  const std::string base = text.substr(0, 96);
+  for (size_t at = 32; at < 64; ++at) {
+    for (int c = 0; c < 256; ++c) {
+      const std::string byte(1, static_cast<char>(c));
+      texts.push_back(std::string(base).replace(at, 1, byte));
+      texts.push_back(std::string(base).insert(at, byte));
+    }
+  }
+
+  std::string input;
+  for (const std::string& t : texts) input += hex(t) + "\n";
+  testing::CommandResult r = testing::run_python(
+      "import base64, binascii, sys\n"
+      "for line in sys.stdin.read().split('\\n')[:-1]:\n"
+      "    try:\n"
+      "        print('ok ' + base64.urlsafe_b64decode(bytes.fromhex(line)).hex())\n"
+      "    except binascii.Error:\n"
+      "        print('error')\n",
+      {}, input);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::vector<std::string> verdicts = lines(r.out);
+  ASSERT_EQ(verdicts.size(), texts.size());
+  for (size_t i = 0; i < texts.size(); ++i) {
+    // From a buffer of the text's size, so that AddressSanitizer sees any read past its end.
+    const std::vector<char> exact(texts[i].begin(), texts[i].end());
+    const std::optional<TokenBytes> ours = decode_token_text({exact.data(), exact.size()});
+    const std::string got =
+        ours ? "ok " + hex(std::string(ours->bytes().begin(), ours->bytes().end())) : "error";
+    EXPECT_EQ(got, verdicts[i]) << i << ": " << shown(texts[i]);
+  }
 }
 
 // A job file is read as the peer reads it, cryptography.fernet on the file's UTF-8 text: its
