@@ -93,8 +93,9 @@ BENCHMARK(BM_AppendEvent)
     ->Apply(ferrowyn::bench::repeat);
 
 // The steps of one append, in the order append_event takes them, timed one by one.
-constexpr const char* kSteps[] = {"read",  "base64_in", "fernet_in",  "utf8",       "parse",  "append",
-                                  "write", "drop",      "fernet_out", "base64_out", "replace"};
+constexpr const char* kSteps[] = {"read",       "base64_in",  "fernet_in", "utf8",
+                                  "parse",      "append",     "write",     "drop",
+                                  "fernet_out", "base64_out", "replace"};
 constexpr size_t kStepCount = std::size(kSteps);
 
 void BM_AppendEventSteps(benchmark::State& state) {

@@ -1,8 +1,8 @@
 // Working values of a running job kept in its record: truck start values, fuel segments and the
 // state saved when the game closes.
-#include "jobs/restore.hpp"
-
 #include <utility>
+
+#include "jobs/restore.hpp"
 
 namespace ferrowyn::jobs {
 

@@ -540,7 +540,7 @@ double out_of_range_float(std::string_view num) {
   return negative ? -magnitude_value : magnitude_value;
 }
 
-constexpr uint64_t kDecimalPowers[] = {1,      10,      100,      1000,      10000,
+constexpr uint64_t kDecimalPowers[] = {1,      10,      100,      1000,     10000,
                                        100000, 1000000, 10000000, 100000000};
 
 // Bytes that end a run of plain characters in a string: the quotation mark, the reverse
@@ -597,8 +597,9 @@ class Parser {
     const size_t n = s_.size();
     size_t i = pos_;
     // Most calls meet no white space, or the single space of ", " and ": ".
-    if (i < n && static_cast<unsigned char>(text[i]) > ' ') return;
-    if (i + 1 < n && text[i] == ' ' && static_cast<unsigned char>(text[i + 1]) > ' ') {
+    const auto* const bytes = reinterpret_cast<const unsigned char*>(text);
+    if (i < n && bytes[i] > ' ') return;
+    if (i + 1 < n && bytes[i] == ' ' && bytes[i + 1] > ' ') {
       pos_ = i + 1;
       return;
     }
@@ -788,8 +789,9 @@ class Parser {
       }
       fail("expecting ',' delimiter");
     }
-    out.emplace_list().assign(std::make_move_iterator(items_.begin() + static_cast<ptrdiff_t>(base)),
-                              std::make_move_iterator(items_.end()));
+    out.emplace_list().assign(
+        std::make_move_iterator(items_.begin() + static_cast<ptrdiff_t>(base)),
+        std::make_move_iterator(items_.end()));
     items_.resize(base);
   }
 
@@ -941,7 +943,8 @@ class Parser {
         // out of a byte reaches only the bytes after it, past the first one that is no digit.
         constexpr uint64_t kHigh = 0xF0F0F0F0F0F0F0F0u;
         constexpr uint64_t kThrees = 0x3030303030303030u;
-        const uint64_t others = ((w & kHigh) ^ kThrees) | (((w + 0x0606060606060606u) & kHigh) ^ kThrees);
+        const uint64_t others =
+            ((w & kHigh) ^ kThrees) | (((w + 0x0606060606060606u) & kHigh) ^ kThrees);
         const int count = others == 0 ? 8 : std::countr_zero(others) / 8;
         if (count == 0) break;
         uint64_t d = (w & 0x0F0F0F0F0F0F0F0Fu) << (8 * (8 - count));

@@ -2,11 +2,11 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <new>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <utility>
-#include <new>
 #include <vector>
 
 namespace ferrowyn {
@@ -89,9 +89,9 @@ class Value {
   Value(Map m) noexcept;
 
   Value(const Value& other);
-  Value(Value&& other) noexcept;
   // Moved from, a value keeps its kind with an empty text, list or map, as a moved-from
   // std::variant would.
+  Value(Value&& other) noexcept;
   Value& operator=(const Value& other);
   Value& operator=(Value&& other) noexcept;
   ~Value() {
