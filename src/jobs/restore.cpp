@@ -115,13 +115,15 @@ void delete_old_jobs() {
   ENCRYPTKEY();  // a bad key setting is no fault of any one entry: it ends the purge
   // Whole seconds, halves to even; kept as doubles so that any finite start time compares.
   const double two_weeks_ago = std::nearbyint(platform::clock().now() - kPurgeAge);
-  // Temporary files of saves that a kill or a crash interrupted: no save runs at start-up (the
-  // instance lock is held), so every one is stale. Only regular files of the exact name form.
+  // Temporary files of saves that a kill, a crash or a power loss interrupted: no save runs at
+  // start-up (the instance lock is held), and a save that returned flushed its rename, so every
+  // one is stale and the job file holds the last record a save returned from. Only regular files
+  // of the exact name form.
   for (const std::string& entry : platform::list_directory(JOBRESTORE_DIR())) {
     if (!platform::is_replace_temporary(entry)) continue;
     const std::string path = platform::join_path(JOBRESTORE_DIR(), entry);
     if (!platform::is_regular_file(path)) continue;
-    core::log("Deleting " + entry + ". Reason: Temporary file of an interrupted save");
+    core::log("[Jobs] Deleting " + entry + ". Reason: Temporary file of an interrupted save");
     try {
       platform::remove_file(path);
     } catch (const Failure& f) {

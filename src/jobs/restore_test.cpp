@@ -578,8 +578,8 @@ TEST_F(PurgeTest, RemovesTheTemporaryFilesOfInterruptedSaves) {
   const std::vector<std::string> logged = messages();
   EXPECT_EQ(std::set<std::string>(logged.begin(), logged.end()),
             (std::set<std::string>{
-                "Deleting .tmp-000000. Reason: Temporary file of an interrupted save",
-                "Deleting .tmp-Ab3dE9. Reason: Temporary file of an interrupted save"}));
+                "[Jobs] Deleting .tmp-000000. Reason: Temporary file of an interrupted save",
+                "[Jobs] Deleting .tmp-Ab3dE9. Reason: Temporary file of an interrupted save"}));
   EXPECT_EQ(logged.size(), 2u);
   std::vector<std::string> expected = others;
   expected.insert(expected.end(), {".tmp-Folder", ".tmp-Link12", "a.job", "target"});

@@ -87,9 +87,10 @@ void write_file(const std::string& path, std::string_view content);
 void append_file(const std::string& path, std::string_view content);
 // Writes content to a temporary file in path's folder (named ".tmp-XXXXXX"), flushes it to disk
 // and renames it over path, so path always holds either its old or its new content, after a kill
-// or a power loss too. The folder is not flushed: after a power loss the rename may be undone,
-// leaving the old content. No temporary file is left behind on failure. A failure's text names
-// path, never the temporary file, so the same fault gives the same text on every try.
+// or a power loss too. The folder is flushed after the rename, so once the call returns the new
+// content survives a power loss. No temporary file is left behind on a failure before the
+// rename. A failure's text names path, never the temporary file, so the same fault gives the same
+// text on every try.
 void replace_file(const std::string& path, std::string_view content);
 // True when name (a folder entry's name) has the exact form of replace_file's temporary files:
 // ".tmp-" and six letters or digits. Such a file outlives only a save that was interrupted.

@@ -497,10 +497,14 @@ void replace_file(const std::string& path, std::string_view content) {
     ::unlink(tmp.c_str());
     throw;
   }
-  // One flush suffices: the content is on disk before the rename, so whichever entry the folder
-  // holds after a kill or a power loss names a whole record, the old or the new. Flushing the
-  // folder as well would only make the new one survive a power loss sooner, at the cost of a
-  // second fsync on every save.
+  // The rename lives in the folder, not in the file: until the folder is flushed a power loss can
+  // undo it and leave the new record only in the temporary. Flushing it here means a save that
+  // returned survives a power loss, so a temporary found at start-up can only come from a save
+  // that never returned, and deleting it keeps what the last returned save wrote.
+  FdCloser dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) throw posix_error("flush folder", path, errno);
+  // EINVAL: the file system cannot flush a folder (it keeps none on disk); nothing more to do.
+  if (::fsync(dir.get()) != 0 && errno != EINVAL) throw posix_error("flush folder", path, errno);
 }
 
 bool is_replace_temporary(std::string_view name) {
