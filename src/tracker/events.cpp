@@ -47,6 +47,13 @@ void upload_finished_job(TrackerState& state) {
 
 void job_started(TrackerState& state, telemetry::Converter& converter, const Value& event) {
   core::log("[Job] Job has Started");
+  // The plug-in keeps a flag raised until a tracker clears it, so the first pass of a run can
+  // meet the start of a job that was played and unloaded while no tracker ran: with no job in
+  // the snapshot there is nothing to record, and the next real start must find no job current.
+  if (!converter.get("job.cargo.id").truthy()) {
+    core::log("[Jobs] No job loaded, start passed over");
+    return;
+  }
   if (state.restore_job) {
     core::log("[Jobs] Looking for jobs to restore...");
     apply_restored_job(state, jobs::reload(converter));
@@ -110,19 +117,29 @@ void job_cancelled(TrackerState& state, telemetry::Converter& converter, const V
   clear_current_job(state);
 }
 
+bool ends_a_job(const std::string& subname) {
+  return subname == "delivered" || subname == "cancelled";
+}
+
+// The ends of a job (delivered, cancelled) go before everything else of the pass. In play both
+// never meet a start in one pass, but after a restart the latched flags of a job that ended
+// while no tracker ran come together with the start of the next: that end must not finish the
+// job the start begins.
 void handle_job_events(TrackerState& state, telemetry::Converter& converter, const Value& job) {
-  for (const auto& [subname, event] : job.as_map()) {
-    if (!event.at("active").truthy()) continue;
-    const std::string fullname = "job." + subname;
-    core::log("[Event] " + fullname + " has been triggered");
-    if (subname == "started") {
-      job_started(state, converter, event);
-    } else if (subname == "delivered") {
-      job_delivered(state, converter, event);
-    } else if (subname == "cancelled") {
-      job_cancelled(state, converter, event);
-    } else if (subname != "finished") {
-      jobs::append_event(state.curuuid, build_event(fullname, event, state, converter));
+  for (const bool ends : {true, false}) {
+    for (const auto& [subname, event] : job.as_map()) {
+      if (ends_a_job(subname) != ends || !event.at("active").truthy()) continue;
+      const std::string fullname = "job." + subname;
+      core::log("[Event] " + fullname + " has been triggered");
+      if (subname == "started") {
+        job_started(state, converter, event);
+      } else if (subname == "delivered") {
+        job_delivered(state, converter, event);
+      } else if (subname == "cancelled") {
+        job_cancelled(state, converter, event);
+      } else if (subname != "finished") {
+        jobs::append_event(state.curuuid, build_event(fullname, event, state, converter));
+      }
     }
   }
 }

@@ -19,6 +19,7 @@
 #include "telemetry/converter.hpp"
 #include "telemetry/sdk.hpp"
 #include "testing/testing.hpp"
+#include "tracker/ferrowyn.hpp"
 #include "tracker/state.hpp"
 #include "tracker/steps.hpp"
 #include "tracker/tracker_test_support.hpp"
@@ -263,16 +264,48 @@ TEST_F(EventsTest, DeliveryFinishesUploadsAndClearsTheJob) {
   EXPECT_EQ(state_.data.at("type"), Value("job.delivered"));
 }
 
-TEST_F(EventsTest, DeliveryAndStartInOnePassFinishTheOldJobFirst) {
-  const Value old_id = start_job();
-  clock_.advance(300);
-  events_pass({{"events.job.delivered.active", true}, {"events.job.started.active", true}});
-  ASSERT_EQ(http_.requests.size(), 1u);
-  EXPECT_EQ(parse_json(http_.requests[0].body).at("uuid"), old_id);
-  ASSERT_TRUE(state_.curuuid.truthy());
-  EXPECT_NE(state_.curuuid, old_id);
-  EXPECT_THAT(job_files(), ElementsAre(state_.curuuid.as_string()));
-  EXPECT_THAT(event_types(state_.curuuid), ElementsAre("job.started"));
+// The end of a job goes first in a pass, whichever way the snapshot orders it: after a restart
+// the latched end of the job before comes together with the start of the next.
+TEST_F(EventsTest, AnEndAndAStartInOnePassFinishTheOldJobFirst) {
+  struct Case {
+    const char* end_flag;
+    const char* type;
+  } cases[] = {{"events.job.delivered.active", "job.delivered"},
+               {"events.job.cancelled.active", "job.cancelled"}};
+  for (const auto& c : cases) {
+    state_.restore_job = false;
+    const Value old_id = start_job();
+    clock_.advance(300);
+    http_.requests.clear();
+    events_pass({{c.end_flag, true}, {"events.job.started.active", true}});
+    ASSERT_EQ(http_.requests.size(), 1u) << c.type;
+    const Value uploaded = parse_json(http_.requests[0].body);
+    EXPECT_EQ(uploaded.at("uuid"), old_id) << c.type;
+    EXPECT_EQ(uploaded.at("type"), Value(c.type)) << c.type;
+    ASSERT_TRUE(state_.curuuid.truthy()) << c.type;
+    EXPECT_NE(state_.curuuid, old_id) << c.type;
+    EXPECT_THAT(job_files(), ElementsAre(state_.curuuid.as_string())) << c.type;
+    EXPECT_THAT(event_types(state_.curuuid), ElementsAre("job.started")) << c.type;
+    platform::remove_file(jobs::job_path(state_.curuuid));
+    clear_current_job(state_);
+  }
+}
+
+// A start flag latched from a job played while no tracker ran, met with no job in the game:
+// no job is made, the resume is still due, and the next real start is a job of its own.
+TEST_F(EventsTest, AStartWithNoJobLoadedStartsNoJob) {
+  start_job({{"job.cargo.id", ""}});
+  EXPECT_TRUE(state_.curuuid.is_null());
+  EXPECT_EQ(state_.jobStart, Value(variable::kJobStart));
+  EXPECT_TRUE(state_.restore_job);
+  EXPECT_THAT(job_files(), IsEmpty());
+  EXPECT_THAT(logs_.messages(),
+              ElementsAre("[Event] job.started has been triggered", "[Job] Job has Started",
+                          "[Jobs] No job loaded, start passed over"));
+
+  const Value id = start_job();
+  ASSERT_TRUE(id.is_string());
+  EXPECT_EQ(jobs::open_job(id).at("data").at("cargo").at("id"), Value("apples"));
 }
 
 TEST_F(EventsTest, DeliveryInsideTheLastMinuteFinishesNothing) {
@@ -312,18 +345,24 @@ TEST_F(EventsTest, DeliveryInsideTheLastMinuteFinishesNothing) {
   }
 }
 
-TEST_F(EventsTest, DeliveryInTheFirstSecondAfterStartUpIsIgnored) {
-  TrackerState fresh;
-  state_ = std::move(fresh);
-  clock_.set(1700002000.25);
-  state_.last_delivered = round_half_even(clock_.now() - 60);  // as the start-up sets it
-  const Value id = start_job();
-  clock_.advance(0.125);
-  events_pass({{"events.job.delivered.active", true}});
-  EXPECT_THAT(logs_.messages(), Contains("[Job] Job was delivered in the last minute, ignoring"));
-  EXPECT_TRUE(http_.requests.empty());
-  EXPECT_EQ(jobs::open_job(id).at("type"), Value("job.restore"));
-  EXPECT_TRUE(state_.curuuid.is_null());
+// A delivery made while no tracker ran is seen in the first pass of the next run: no delivery
+// was handled in that run, so no window keeps it from finishing the job.
+TEST_F(EventsTest, DeliveryInTheFirstSecondAfterStartUpIsHandled) {
+  for (const double start_up : {1700002000.25, 1700002000.5, 1700002000.75, 1700002001.5}) {
+    TrackerState fresh;
+    state_ = std::move(fresh);
+    http_.requests.clear();
+    clock_.set(start_up);
+    set_clock_start_values(state_);
+    const Value id = start_job();
+    clock_.advance(0.125);
+    events_pass({{"events.job.delivered.active", true}});
+    ASSERT_EQ(http_.requests.size(), 1u) << start_up;
+    EXPECT_EQ(parse_json(http_.requests[0].body).at("type"), Value("job.delivered")) << start_up;
+    EXPECT_EQ(state_.last_delivered, Value(round_half_even(clock_.now()))) << start_up;
+    EXPECT_TRUE(state_.curuuid.is_null()) << start_up;
+    EXPECT_THAT(job_files(), IsEmpty()) << start_up;  // uploaded, so deleted
+  }
 }
 
 TEST_F(EventsTest, DeliveryOrCancellationWithoutAJobOnlyLogs) {

@@ -145,7 +145,9 @@ PassSteps default_steps() {
 
 void set_clock_start_values(TrackerState& state) {
   double now = platform::clock().now();
-  state.last_delivered = Value(round_half_even(now - 60));
+  // One second below the window's edge: a delivery seen in the first second of the run (one that
+  // happened while no tracker ran, say) is outside the window, as no delivery was handled yet.
+  state.last_delivered = Value(round_half_even(now - 60) - 1);
   state.discord.discord_rpc_next_retry = round_half_even(now);
   state.discord.trackerLoadedTime = now;
 }

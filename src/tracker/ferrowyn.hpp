@@ -67,7 +67,8 @@ struct PassSteps {
 PassSteps default_steps();
 
 // Sets the start values that depend on the clock: last_delivered (now - 60, rounded half to
-// even), the Discord retry second (now, rounded) and the presence start time (now).
+// even, less one, so that no delivery is ignored as one in the last minute before any was
+// handled), the Discord retry second (now, rounded) and the presence start time (now).
 void set_clock_start_values(TrackerState& state);
 
 // One tracking pass: open the map and fetch the snapshot, login and ticket wipe, the game-closed

@@ -61,7 +61,7 @@ struct TrackerState {
   bool oncePerJob = false;
   bool jobAutoLoaded = false;
   bool refuel_event_can_trigger = true;
-  Value last_delivered = 0;                   // start-up time - 60, rounded
+  Value last_delivered = 0;                   // start-up time - 60, rounded, less one
   Value data;                                 // the last finished record
   Value curSpeed;
   Value speedLimit;
