@@ -210,13 +210,15 @@ class Drive {
     return count_of(logged(s_), trigger_line) > before;
   }
 
- private:
+  // True when no event flag is raised: a pass has read and cleared them.
   bool flags_clear() {
     for (size_t i = 0; i < 10; ++i) {
       if (s_.byte(ferrowyn::tools::kEventFlags + i) != 0) return false;
     }
     return true;
   }
+
+ private:
   void step() {
     x_ += 2.25;
     odometer_ += 0.00225;
@@ -549,6 +551,168 @@ TEST(Drive, AJobInterruptedByTheGameClosingIsResumedAndFinishedInTheSameFile) {
   // The resumed counter goes on from the saved one.
   EXPECT_GT(record.at("data").at("truck").at("average_speed_readings").as_int(), stored_readings);
   EXPECT_TRUE(job_files(s).empty());
+}
+
+// ---- Restarts: flags the plug-in kept raised while no tracker ran -------------------------------
+
+// Another job than load_job's: other cargo, other cities.
+void load_other_job(Scenario& s) {
+  ferrowyn::tools::MapWriter w = s.writer();
+  const std::pair<const char*, const char*> texts[] = {
+      {"job.cargo.id", "steel"},           {"job.cargo.name", "Steel"},
+      {"job.source.city.id", "wien"},      {"job.source.city.name", "Wien"},
+      {"job.destination.city.id", "brno"}, {"job.destination.city.name", "Brno"},
+  };
+  for (const auto& [key, text] : texts) w.set(key, Value(text));
+}
+
+// Runs a tracker until it has started load_job's job and returns the job's id; the tracker is
+// then killed, as by a crash or a restart of the machine.
+std::string start_a_job_and_kill(Scenario& s, const FakeService& service, Drive& drive) {
+  Tracker t(s, {}, "killed");
+  if (!drive.until([&] { return !service.frames().empty(); }, 30)) {
+    ADD_FAILURE() << "no login\n" << t.report();
+    return "";
+  }
+  load_job(s);
+  if (!wait_logged(s, drive, "[Jobs] No jobs to restore") ||
+      !drive.raise("job.started", "[Event] job.started has been triggered")) {
+    ADD_FAILURE() << log_report(s);
+    return "";
+  }
+  drive.for_seconds(1.5);
+  return after_prefix(t.console(), "[Jobs] Assigned UUID: ");
+}
+
+// The uploads the service took, read as records.
+std::vector<Value> uploaded_records(const FakeService& service) {
+  std::vector<Value> out;
+  for (const Value& r : service.requests("/tracker/submit-job")) {
+    out.push_back(parse_json(r.at("body").as_string()));
+  }
+  return out;
+}
+
+// Job A is cancelled and job B taken while no tracker runs: the next tracker's first pass meets
+// both latched flags, and the cancellation of A must not cancel B.
+TEST(Restart, ACancellationAndANewJobWhileDownGiveTheNewJobDeliveredWithItsToll) {
+  FakeService service;
+  Scenario s;
+  use_service(s, service);
+  start_game(s);
+  Drive drive(s);
+  const std::string a = start_a_job_and_kill(s, service, drive);
+  ASSERT_EQ(a.size(), 36u) << log_report(s);
+
+  s.writer().flag("job.cancelled");
+  load_other_job(s);
+  s.writer().flag("job.started");
+  s.writer().ticket(kTicket);
+  Tracker t(s, {}, "restarted");
+  ASSERT_TRUE(drive.until([&] { return contains(t.console(), "[Job] Job File Generated"); }, 30))
+      << t.report();
+  ASSERT_TRUE(drive.until([&] { return drive.flags_clear(); }, 20)) << t.report();
+  ASSERT_TRUE(drive.raise("tollgate", "[Event] tollgate event has been triggered")) << t.report();
+  drive.for_seconds(1.5);
+  ASSERT_TRUE(drive.raise("job.delivered", "[Event] job.delivered has been triggered"))
+      << t.report();
+  const std::string b = after_prefix(t.console(), "[Jobs] Assigned UUID: ");
+  ASSERT_EQ(b.size(), 36u) << t.report();
+  ASSERT_TRUE(wait_logged(s, drive, "[Job] Job (" + b + ") data sent to server successfully", 30))
+      << t.report();
+
+  const std::vector<Value> uploads = uploaded_records(service);
+  ASSERT_EQ(uploads.size(), 1u) << t.report();
+  EXPECT_EQ(uploads[0].at("type"), Value("job.delivered"));
+  EXPECT_EQ(uploads[0].at("uuid"), Value(b));
+  EXPECT_NE(b, a);
+  EXPECT_EQ(uploads[0].at("data").at("cargo").at("id"), Value("steel"));
+  EXPECT_EQ(event_types(uploads[0]),
+            (std::vector<std::string>{"job.started", "tollgate", "job.delivered"}));
+}
+
+// A whole job played while no tracker ran leaves its start, delivery and finish flags raised and
+// no job loaded: the next tracker makes no job of them, and the next real job is itself. (Its
+// delivery would fall in the minute after the latched one, so the job is checked in its file.)
+TEST(Restart, AWholeJobPlayedWhileDownMakesNoEmptyJob) {
+  FakeService service;
+  Scenario s;
+  use_service(s, service);
+  start_game(s);
+  for (const char* flag : {"job.started", "job.delivered", "job.finished"}) s.writer().flag(flag);
+  Drive drive(s);
+  Tracker t(s, {}, "run");
+  ASSERT_TRUE(drive.until([&] { return drive.flags_clear(); }, 30)) << t.report();
+  ASSERT_TRUE(drive.until([&] { return !service.frames().empty(); }, 30)) << t.report();
+  load_job(s);
+  ASSERT_TRUE(drive.raise("job.started", "[Event] job.started has been triggered")) << t.report();
+  s.set_game_running(false);
+  ASSERT_EQ(t.wait_exit(30), 0) << t.report();
+
+  EXPECT_TRUE(contains(t.console(), "[Jobs] No job loaded, start passed over")) << t.report();
+  EXPECT_TRUE(service.requests("/tracker/submit-job").empty());
+  const std::vector<std::string> files = job_files(s);
+  ASSERT_EQ(files.size(), 1u) << t.report();
+  EXPECT_EQ(files[0], after_prefix(t.console(), "[Jobs] Assigned UUID: ") + ".job");
+  const Value stored = parse_json(decrypted_job_file(s.data_folder() + "/" + files[0]));
+  EXPECT_EQ(stored.at("type"), Value("job.restore"));
+  EXPECT_EQ(stored.at("data").at("cargo").at("id"), Value("cement"));
+  EXPECT_EQ(stored.at("data").at("source").at("city").at("id"), Value("berlin"));
+  EXPECT_EQ(event_types(stored), std::vector<std::string>{"job.started"});
+}
+
+// The job is delivered while no tracker runs (a crash at the delivery) and a tracker is started
+// at once, the job still loaded: it takes the job up and finishes it with that delivery.
+TEST(Restart, ADeliveryWhileDownIsFinishedByATrackerStartedAtOnce) {
+  FakeService service;
+  Scenario s;
+  use_service(s, service);
+  start_game(s);
+  Drive drive(s);
+  const std::string id = start_a_job_and_kill(s, service, drive);
+  ASSERT_EQ(id.size(), 36u) << log_report(s);
+
+  s.writer().flag("job.delivered");
+  s.writer().ticket(kTicket);
+  Tracker t(s, {}, "restarted");
+  ASSERT_TRUE(wait_logged(s, drive, "[Job] Job (" + id + ") data sent to server successfully", 30))
+      << t.report();
+  EXPECT_TRUE(
+      is_subsequence({"[Jobs] Job File Found: " + id, "[Event] job.delivered has been triggered",
+                      "[Job] Job has been delivered. Finishing up..."},
+                     t.console()))
+      << t.report();
+  EXPECT_FALSE(contains(t.console(), "[Job] Job was delivered in the last minute, ignoring"));
+
+  const std::vector<Value> uploads = uploaded_records(service);
+  ASSERT_EQ(uploads.size(), 1u) << t.report();
+  EXPECT_EQ(uploads[0].at("type"), Value("job.delivered"));
+  EXPECT_EQ(uploads[0].at("uuid"), Value(id));
+  EXPECT_EQ(event_types(uploads[0]), (std::vector<std::string>{"job.started", "job.delivered"}));
+  EXPECT_TRUE(drive.until([&] { return job_files(s).empty(); }, 10));
+}
+
+// A request whose body ends before its Content-Length (a tracker killed while sending) is
+// refused, as a real service refuses it, and not counted as received.
+TEST(FakeServiceTest, RefusesABodyCutShort) {
+  FakeService service;
+  const auto r = ferrowyn::testing::run_python(
+      "import socket, ssl, sys, urllib.parse\n"
+      "url = urllib.parse.urlsplit(sys.argv[1])\n"
+      "ctx = ssl.create_default_context(cafile=sys.argv[2])\n"
+      "raw = socket.create_connection((url.hostname, url.port), timeout=20)\n"
+      "s = ctx.wrap_socket(raw, server_hostname=url.hostname)\n"
+      "s.sendall(b'POST /tracker/submit-job HTTP/1.1\\r\\nHost: x\\r\\n'\n"
+      "          b'Content-Type: application/json\\r\\nContent-Length: 100\\r\\n\\r\\n{\"type\"')\n"
+      "socket.fromfd(s.fileno(), socket.AF_INET, socket.SOCK_STREAM).shutdown(socket.SHUT_WR)\n"
+      "sys.stdout.write(s.recv(4096).decode('latin-1').split('\\r\\n')[0])\n",
+      {service.api_url(), service.ca_file()});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find(" 400 "), std::string::npos) << r.out;
+  EXPECT_TRUE(service.requests("/tracker/submit-job").empty());
+  const std::vector<Value> records = service.records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_TRUE(records[0].as_map().contains("refused"));
 }
 
 }  // namespace

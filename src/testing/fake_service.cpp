@@ -149,7 +149,10 @@ std::vector<Value> FakeService::records() const {
 std::vector<Value> FakeService::requests(const std::string& path) const {
   std::vector<Value> out;
   for (Value& r : records()) {
-    if (r.at("kind") == Value("http") && r.at("path") == Value(path)) out.push_back(std::move(r));
+    if (r.at("kind") == Value("http") && r.at("path") == Value(path) &&
+        !r.as_map().contains("refused")) {
+      out.push_back(std::move(r));
+    }
   }
   return out;
 }

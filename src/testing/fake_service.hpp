@@ -32,7 +32,8 @@ class FakeService {
 
   // Every record so far, oldest first.
   std::vector<Value> records() const;
-  // The HTTP requests to one path ("/tracker/authenticate", ...).
+  // The HTTP requests to one path ("/tracker/authenticate", ...) that the service took: a
+  // request refused for a body cut short is only in records().
   std::vector<Value> requests(const std::string& path) const;
   // The texts of the gateway frames received.
   std::vector<std::string> frames() const;

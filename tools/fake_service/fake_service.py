@@ -39,6 +39,8 @@ atomically: a temporary file renamed over it). Its members, all optional:
         "stall"                complete the handshake, then stop reading
 
 Signatures are checked with the build's request-signing key and recorded as "signature_ok".
+A request whose body ends before its Content-Length is answered 400 and recorded with "refused"
+(and without its body), never as a request received.
 Stops cleanly on SIGTERM or SIGINT.
 """
 
@@ -260,6 +262,15 @@ def make_handler(service):
             url = urllib.parse.urlsplit(self.path)
             length = int(self.headers.get("Content-Length") or 0)
             raw = self.rfile.read(length) if length else b""
+            if len(raw) < length:
+                # The client went away mid-body (killed while sending): a real service refuses
+                # such a request, so no test may count it as received.
+                service.record({"kind": "http", "method": method, "path": url.path,
+                                "refused": "body shorter than its Content-Length",
+                                "received": len(raw), "content_length": length})
+                self.send_error(400, "Body shorter than its Content-Length")
+                self.close_connection = True
+                return
             body = raw.decode("utf-8", errors="replace")
             name = ENDPOINTS.get((method, url.path))
             entry = {
