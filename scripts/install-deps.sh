@@ -8,7 +8,7 @@ packages=(
   libssl-dev openssl libcurl4-openssl-dev libboost-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev rapidjson-dev
   python3 python3-cryptography python3-jwt python3-websockets
-  ca-certificates clang-format git
+  ca-certificates clang-format git e2fsprogs mount
 )
 
 missing=()

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -134,6 +135,80 @@ class SmallDisk {
   bool mounted_ = false;
 };
 
+// ---- A power cut ------------------------------------------------------------------------------
+
+// An ext4 image mounted on a folder through a loop device, in a mount namespace of this test
+// process's own. power_cut() shuts the file system down without flushing its journal, which
+// leaves the disk as a power loss would, and mounts it again, replaying what the journal kept.
+// Needs mkfs.ext4 and the right to mount (root here); ok() says whether it came.
+class Ext4Disk {
+ public:
+  Ext4Disk(const std::string& image, const std::string& folder) : image_(image), folder_(folder) {
+    platform::make_directories(folder);
+    const auto made = ferrowyn::testing::run_command(
+        {"/usr/bin/env", "mkfs.ext4", "-q", "-F", "-E", "nodiscard", image, "32M"}, "", 60);
+    if (made.status != 0) {
+      why_ = "mkfs.ext4: " + made.err;
+      return;
+    }
+    if (::unshare(CLONE_NEWNS) != 0) {
+      why_ = std::string("unshare(CLONE_NEWNS): ") + std::strerror(errno);
+      return;
+    }
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      why_ = std::string("making the mounts private: ") + std::strerror(errno);
+      return;
+    }
+    mounted_ = mount();
+  }
+  ~Ext4Disk() {
+    if (mounted_) ::umount2(folder_.c_str(), MNT_DETACH);
+  }
+  Ext4Disk(const Ext4Disk&) = delete;
+  Ext4Disk& operator=(const Ext4Disk&) = delete;
+
+  bool ok() const { return mounted_; }
+  const std::string& why() const { return why_; }
+
+  // Writes back everything the file system holds, as ext4's periodic commit does.
+  void sync() {
+    const int fd = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::syncfs(fd), 0);
+    ::close(fd);
+  }
+
+  // Nothing may hold a file open on the disk.
+  void power_cut() {
+    constexpr unsigned long kShutdown = _IOR('X', 125, uint32_t);  // EXT4_IOC_SHUTDOWN
+    uint32_t flags = 2;                                            // EXT4_GOING_FLAGS_NOLOGFLUSH
+    const int fd = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ioctl(fd, kShutdown, &flags), 0) << std::strerror(errno);
+    ::close(fd);
+    mounted_ = false;
+    ASSERT_EQ(::umount2(folder_.c_str(), 0), 0) << std::strerror(errno);
+    ASSERT_TRUE(mount()) << why_;
+  }
+
+ private:
+  bool mount() {
+    const auto r = ferrowyn::testing::run_command(
+        {"/usr/bin/env", "mount", "-t", "ext4", "-o", "loop", image_, folder_}, "", 60);
+    if (r.status != 0) {
+      why_ = "mount: " + r.err;
+      return false;
+    }
+    mounted_ = true;
+    return true;
+  }
+
+  std::string image_;
+  std::string folder_;
+  std::string why_;
+  bool mounted_ = false;
+};
+
 // Starts the tracker on a job and waits until its job file exists; returns the job id.
 std::string start_job(Scenario& s, Tracker& t) {
   if (!wait_until([&] { return contains(t.console(), "[Jobs] No jobs to restore"); }, 30)) {
@@ -203,6 +278,56 @@ TEST(Faults, TheGameClosingWhileTheDataFolderIsFullEndsTheTracker) {
   ASSERT_FALSE(console.empty());
   EXPECT_EQ(console.back(), kTooMany) << t.report();
   EXPECT_TRUE(decrypt_job_file(s.data_folder() + "/" + id + ".job").has_value());
+}
+
+// A save that returned survives a power cut, the job's first save (the job file is new) and a
+// later one (the file is replaced): after the cut and a start of the tracker, which deletes the
+// temporaries of unfinished saves, the job file holds the last record a save returned from.
+TEST(Faults, ASaveThatReturnedSurvivesAPowerCut) {
+  for (const bool later : {false, true}) {
+    SCOPED_TRACE(later ? "a later save" : "the first save");
+    Scenario s;
+    Ext4Disk disk(s.root() + "/disk.img", s.data_folder());
+    if (!disk.ok()) GTEST_SKIP() << "no ext4 image can be mounted here: " << disk.why();
+    start_game_on_a_job(s);
+    std::string id;
+    {
+      Tracker t(s, {"--development"}, "run");
+      id = start_job(s, t);
+      ASSERT_EQ(id.size(), 36u) << t.report();
+      if (later) {
+        disk.sync();  // the first save is on disk for good; the fine's save is the one at stake
+        s.writer().flag("fine");
+        // The flags are cleared only after the pass's event walk, so its save has returned.
+        ASSERT_TRUE(wait_until(
+            [&] {
+              for (size_t i = 0; i < 10; ++i) {
+                if (s.byte(ferrowyn::tools::kEventFlags + i) != 0) return false;
+              }
+              return true;
+            },
+            30))
+            << t.report();
+      }
+      ::kill(t.pid(), SIGKILL);
+      t.wait_exit(10);
+    }
+    disk.power_cut();
+
+    s.set_game_running(false);
+    Tracker after(s, {"--development"}, "after");
+    ASSERT_EQ(after.wait_exit(30), 0) << after.report();
+    const std::optional<std::string> plain = decrypt_job_file(s.data_folder() + "/" + id + ".job");
+    ASSERT_TRUE(plain.has_value()) << "the job file is lost\n" << after.report();
+    EXPECT_NE(plain->find("\"job.restore\""), std::string::npos) << *plain;
+    EXPECT_NE(plain->find("\"job.started\""), std::string::npos) << *plain;
+    if (later) {
+      EXPECT_NE(plain->find("\"fine\""), std::string::npos) << *plain;
+    }
+    for (const std::string& name : platform::list_directory(s.data_folder())) {
+      EXPECT_FALSE(name.starts_with(".tmp-")) << name;
+    }
+  }
 }
 
 // ---- Signals ----------------------------------------------------------------------------------
