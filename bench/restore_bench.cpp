@@ -3,8 +3,10 @@
 // at most 6 ms per append. Beside the real append_event: the same steps one by one, with the time
 // of each (the tree's drop, right after its text is written, included; base64 apart from the
 // Fernet cryptography), and the floor that no implementation of the file format escapes:
-// AES-128-CBC both ways, two HMAC-SHA256 and one write and fsync of the file, made straight with
-// OpenSSL and the system calls.
+// AES-128-CBC both ways, two HMAC-SHA256 and one durable save (the file written and flushed,
+// renamed over the old one and the folder flushed), made straight with OpenSSL and the system
+// calls. append_event and its steps run twice, with base64 on AVX2 (where the CPU has it) and on
+// the loops of a CPU without it, interleaved in one run.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -59,6 +62,12 @@ class Fixture {
   size_t plaintext_size_ = 0;
 };
 
+// Argument 1: base64 may use AVX2; 0: the loops of a CPU without it.
+void apply_base64_path(benchmark::State& state) {
+  fernet::allow_base64_avx2(state.range(0) != 0);
+  if (state.range(0) != 0 && !fernet::base64_uses_avx2()) state.SkipWithError("no AVX2 here");
+}
+
 // The events appended during a run are removed again so every iteration sees the same size.
 void trim_events(const Value& id) {
   Value record = jobs::open_job(id);
@@ -69,6 +78,7 @@ void trim_events(const Value& id) {
 
 void BM_AppendEvent(benchmark::State& state) {
   Fixture& f = Fixture::get();
+  apply_base64_path(state);
   const Value e = ferrowyn::bench::fine_event(kEvents);
   int appended = 0;
   {
@@ -86,8 +96,12 @@ void BM_AppendEvent(benchmark::State& state) {
   }
   state.counters["file_kB"] = static_cast<double>(platform::read_file(f.path()).size()) / 1000;
   state.counters["json_kB"] = static_cast<double>(f.plaintext_size()) / 1000;
+  fernet::allow_base64_avx2(true);
 }
 BENCHMARK(BM_AppendEvent)
+    ->ArgName("avx2")
+    ->Arg(1)
+    ->Arg(0)
     ->Unit(benchmark::kMillisecond)
     ->MinTime(0.5)
     ->Apply(ferrowyn::bench::repeat);
@@ -101,6 +115,7 @@ constexpr size_t kStepCount = std::size(kSteps);
 void BM_AppendEventSteps(benchmark::State& state) {
   using Clock = std::chrono::steady_clock;
   Fixture& f = Fixture::get();
+  apply_base64_path(state);
   const fernet::Key key = fernet::Key::parse(jobs::ENCRYPTKEY());
   const Value e = ferrowyn::bench::fine_event(kEvents);
   double spent[kStepCount] = {};
@@ -144,14 +159,20 @@ void BM_AppendEventSteps(benchmark::State& state) {
   }
   const double n = static_cast<double>(state.iterations());
   for (size_t i = 0; i < kStepCount; ++i) state.counters[kSteps[i]] = spent[i] / n;
+  fernet::allow_base64_avx2(true);
 }
 BENCHMARK(BM_AppendEventSteps)
+    ->ArgName("avx2")
+    ->Arg(1)
+    ->Arg(0)
     ->Unit(benchmark::kMillisecond)
     ->MinTime(0.5)
     ->Apply(ferrowyn::bench::repeat);
 
 // What every append must do whatever the code: AES-128-CBC over the record both ways, the
-// HMAC-SHA256 of the token read and of the token written, and one durable write of the file.
+// HMAC-SHA256 of the token read and of the token written, and one durable save: the new text
+// written to a file of its own and flushed, renamed over the old file, and the folder flushed so
+// that the rename survives a power loss too.
 void BM_Floor(benchmark::State& state) {
   Fixture& f = Fixture::get();
   const fernet::Key key = fernet::Key::parse(jobs::ENCRYPTKEY());
@@ -163,6 +184,7 @@ void BM_Floor(benchmark::State& state) {
   unsigned char* cipher = token.data() + 25;
   std::vector<unsigned char> back(cipher_size + 16);
   const std::string scratch = platform::join_path(jobs::JOBRESTORE_DIR(), "floor.bin");
+  const std::string scratch_new = scratch + ".new";
   unsigned char iv[16] = {};
   unsigned char mac[32];
   unsigned int mac_size = 0;
@@ -177,14 +199,18 @@ void BM_Floor(benchmark::State& state) {
     EVP_EncryptUpdate(ctx, cipher, &n, plain.data(), static_cast<int>(plain.size()));
     EVP_EncryptFinal_ex(ctx, cipher + n, &m);
     HMAC(EVP_sha256(), key.signing().data(), 16, token.data(), 25 + cipher_size, mac, &mac_size);
-    const int fd = ::open(scratch.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0 ||
-        ::write(fd, token_text.data(), token_text.size()) !=
-            static_cast<ssize_t>(token_text.size()) ||
-        ::fsync(fd) != 0) {
-      state.SkipWithError("cannot write the scratch file");
+    const int fd = ::open(scratch_new.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const bool written = fd >= 0 &&
+                         ::write(fd, token_text.data(), token_text.size()) ==
+                             static_cast<ssize_t>(token_text.size()) &&
+                         ::fsync(fd) == 0;
+    if (fd >= 0) ::close(fd);
+    const int dir = ::open(jobs::JOBRESTORE_DIR().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (!written || ::rename(scratch_new.c_str(), scratch.c_str()) != 0 || dir < 0 ||
+        ::fsync(dir) != 0) {
+      state.SkipWithError("cannot save the scratch file");
     }
-    ::close(fd);
+    if (dir >= 0) ::close(dir);
     benchmark::DoNotOptimize(mac);
     benchmark::DoNotOptimize(back.data());
   }
@@ -202,20 +228,32 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   std::printf("\nappend_event on the large record (goal: at most 6 ms), %d runs\n",
               ferrowyn::bench::kRepetitions);
-  reporter.print("append_event", "BM_AppendEvent");
-  reporter.print("floor (AES, two HMACs, one write + fsync)", "BM_Floor");
-  reporter.print_ratio("append_event / floor", "BM_AppendEvent", "BM_Floor");
-  reporter.print("the steps one by one, their sum", "BM_AppendEventSteps");
-  double sum = 0;
-  for (const char* step : kSteps) {
-    sum += reporter.figure(std::string("BM_AppendEventSteps.") + step).median;
+  reporter.print("append_event, base64 with AVX2", "BM_AppendEvent/avx2:1");
+  reporter.print("append_event, base64 without AVX2", "BM_AppendEvent/avx2:0");
+  reporter.print("floor (AES, two HMACs, a durable save)", "BM_Floor");
+  reporter.print_ratio("append_event with AVX2 / floor", "BM_AppendEvent/avx2:1", "BM_Floor");
+  reporter.print_ratio("append_event without AVX2 / floor", "BM_AppendEvent/avx2:0", "BM_Floor");
+  const ferrowyn::bench::FigureReporter::Figure with = reporter.figure("BM_AppendEvent/avx2:1");
+  const ferrowyn::bench::FigureReporter::Figure without = reporter.figure("BM_AppendEvent/avx2:0");
+  if (!std::isnan(with.median) && !std::isnan(without.median)) {
+    std::printf("%-44s min %9.3f ms  median %9.3f ms  (%.1f %% of the median without)\n",
+                "AVX2 saves", without.min - with.min, without.median - with.median,
+                100 * (without.median - with.median) / without.median);
   }
-  for (const char* step : kSteps) {
-    const std::string name = std::string("BM_AppendEventSteps.") + step;
-    const ferrowyn::bench::FigureReporter::Figure f = reporter.figure(name);
-    if (std::isnan(f.median)) continue;
-    std::printf("  %-12s min %7.3f ms  median %7.3f ms  %5.1f %% of the medians' sum\n", step,
-                f.min, f.median, 100 * f.median / sum);
+  const std::pair<const char*, const char*> paths[] = {
+      {"the steps with AVX2, their sum", "BM_AppendEventSteps/avx2:1"},
+      {"the steps without AVX2, their sum", "BM_AppendEventSteps/avx2:0"}};
+  for (const auto& [label, name] : paths) {
+    const std::string steps = name;
+    reporter.print(label, steps);
+    double sum = 0;
+    for (const char* step : kSteps) sum += reporter.figure(steps + "." + step).median;
+    for (const char* step : kSteps) {
+      const ferrowyn::bench::FigureReporter::Figure f = reporter.figure(steps + "." + step);
+      if (std::isnan(f.median)) continue;
+      std::printf("  %-12s min %7.3f ms  median %7.3f ms  %5.1f %% of the medians' sum\n", step,
+                  f.min, f.median, 100 * f.median / sum);
+    }
   }
   benchmark::Shutdown();
   return 0;

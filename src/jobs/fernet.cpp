@@ -145,10 +145,12 @@ char* encode_groups(const unsigned char* p, size_t groups, size_t readable, char
 
 #ifdef FERROWYN_BASE64_AVX2
 
-// Whether the base64 loops may use AVX2; asked of the CPU once.
+bool avx2_allowed = true;
+
+// Whether the base64 loops use AVX2: allowed, and the CPU has it (asked once).
 bool avx2() {
   static const bool supported = __builtin_cpu_supports("avx2") != 0;
-  return supported;
+  return supported && avx2_allowed;
 }
 
 // encode_groups with AVX2: eight groups (24 bytes, read as two 16-byte halves 12 bytes apart)
@@ -513,6 +515,22 @@ std::optional<std::vector<unsigned char>> base64url_decode(std::string_view text
 std::optional<TokenBytes> decode_token_text(std::string_view text) {
   bool non_ascii = false;
   return decode_lenient(text, non_ascii);
+}
+
+void allow_base64_avx2(bool allowed) {
+#ifdef FERROWYN_BASE64_AVX2
+  avx2_allowed = allowed;
+#else
+  (void)allowed;
+#endif
+}
+
+bool base64_uses_avx2() {
+#ifdef FERROWYN_BASE64_AVX2
+  return avx2();
+#else
+  return false;
+#endif
 }
 
 }  // namespace ferrowyn::jobs::fernet
