@@ -5,8 +5,7 @@
 // Fernet cryptography), and the floor that no implementation of the file format escapes:
 // AES-128-CBC both ways, two HMAC-SHA256 and one durable save (the file written and flushed,
 // renamed over the old one and the folder flushed), made straight with OpenSSL and the system
-// calls. append_event and its steps run twice, with base64 on AVX2 (where the CPU has it) and on
-// the loops of a CPU without it, interleaved in one run.
+// calls.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -15,7 +14,6 @@
 #include <iterator>
 #include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -62,12 +60,6 @@ class Fixture {
   size_t plaintext_size_ = 0;
 };
 
-// Argument 1: base64 may use AVX2; 0: the loops of a CPU without it.
-void apply_base64_path(benchmark::State& state) {
-  fernet::allow_base64_avx2(state.range(0) != 0);
-  if (state.range(0) != 0 && !fernet::base64_uses_avx2()) state.SkipWithError("no AVX2 here");
-}
-
 // The events appended during a run are removed again so every iteration sees the same size.
 void trim_events(const Value& id) {
   Value record = jobs::open_job(id);
@@ -78,7 +70,6 @@ void trim_events(const Value& id) {
 
 void BM_AppendEvent(benchmark::State& state) {
   Fixture& f = Fixture::get();
-  apply_base64_path(state);
   const Value e = ferrowyn::bench::fine_event(kEvents);
   int appended = 0;
   {
@@ -96,12 +87,8 @@ void BM_AppendEvent(benchmark::State& state) {
   }
   state.counters["file_kB"] = static_cast<double>(platform::read_file(f.path()).size()) / 1000;
   state.counters["json_kB"] = static_cast<double>(f.plaintext_size()) / 1000;
-  fernet::allow_base64_avx2(true);
 }
 BENCHMARK(BM_AppendEvent)
-    ->ArgName("avx2")
-    ->Arg(1)
-    ->Arg(0)
     ->Unit(benchmark::kMillisecond)
     ->MinTime(0.5)
     ->Apply(ferrowyn::bench::repeat);
@@ -115,7 +102,6 @@ constexpr size_t kStepCount = std::size(kSteps);
 void BM_AppendEventSteps(benchmark::State& state) {
   using Clock = std::chrono::steady_clock;
   Fixture& f = Fixture::get();
-  apply_base64_path(state);
   const fernet::Key key = fernet::Key::parse(jobs::ENCRYPTKEY());
   const Value e = ferrowyn::bench::fine_event(kEvents);
   double spent[kStepCount] = {};
@@ -159,12 +145,8 @@ void BM_AppendEventSteps(benchmark::State& state) {
   }
   const double n = static_cast<double>(state.iterations());
   for (size_t i = 0; i < kStepCount; ++i) state.counters[kSteps[i]] = spent[i] / n;
-  fernet::allow_base64_avx2(true);
 }
 BENCHMARK(BM_AppendEventSteps)
-    ->ArgName("avx2")
-    ->Arg(1)
-    ->Arg(0)
     ->Unit(benchmark::kMillisecond)
     ->MinTime(0.5)
     ->Apply(ferrowyn::bench::repeat);
@@ -228,32 +210,20 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   std::printf("\nappend_event on the large record (goal: at most 6 ms), %d runs\n",
               ferrowyn::bench::kRepetitions);
-  reporter.print("append_event, base64 with AVX2", "BM_AppendEvent/avx2:1");
-  reporter.print("append_event, base64 without AVX2", "BM_AppendEvent/avx2:0");
+  reporter.print("append_event", "BM_AppendEvent");
   reporter.print("floor (AES, two HMACs, a durable save)", "BM_Floor");
-  reporter.print_ratio("append_event with AVX2 / floor", "BM_AppendEvent/avx2:1", "BM_Floor");
-  reporter.print_ratio("append_event without AVX2 / floor", "BM_AppendEvent/avx2:0", "BM_Floor");
-  const ferrowyn::bench::FigureReporter::Figure with = reporter.figure("BM_AppendEvent/avx2:1");
-  const ferrowyn::bench::FigureReporter::Figure without = reporter.figure("BM_AppendEvent/avx2:0");
-  if (!std::isnan(with.median) && !std::isnan(without.median)) {
-    std::printf("%-44s min %9.3f ms  median %9.3f ms  (%.1f %% of the median without)\n",
-                "AVX2 saves", without.min - with.min, without.median - with.median,
-                100 * (without.median - with.median) / without.median);
+  reporter.print_ratio("append_event / floor", "BM_AppendEvent", "BM_Floor");
+  reporter.print("the steps one by one, their sum", "BM_AppendEventSteps");
+  double sum = 0;
+  for (const char* step : kSteps) {
+    sum += reporter.figure(std::string("BM_AppendEventSteps.") + step).median;
   }
-  const std::pair<const char*, const char*> paths[] = {
-      {"the steps with AVX2, their sum", "BM_AppendEventSteps/avx2:1"},
-      {"the steps without AVX2, their sum", "BM_AppendEventSteps/avx2:0"}};
-  for (const auto& [label, name] : paths) {
-    const std::string steps = name;
-    reporter.print(label, steps);
-    double sum = 0;
-    for (const char* step : kSteps) sum += reporter.figure(steps + "." + step).median;
-    for (const char* step : kSteps) {
-      const ferrowyn::bench::FigureReporter::Figure f = reporter.figure(steps + "." + step);
-      if (std::isnan(f.median)) continue;
-      std::printf("  %-12s min %7.3f ms  median %7.3f ms  %5.1f %% of the medians' sum\n", step,
-                  f.min, f.median, 100 * f.median / sum);
-    }
+  for (const char* step : kSteps) {
+    const std::string name = std::string("BM_AppendEventSteps.") + step;
+    const ferrowyn::bench::FigureReporter::Figure f = reporter.figure(name);
+    if (std::isnan(f.median)) continue;
+    std::printf("  %-12s min %7.3f ms  median %7.3f ms  %5.1f %% of the medians' sum\n", step,
+                f.min, f.median, 100 * f.median / sum);
   }
   benchmark::Shutdown();
   return 0;

@@ -85,10 +85,4 @@ std::optional<std::vector<unsigned char>> base64url_decode(std::string_view text
 // one.
 std::optional<TokenBytes> decode_token_text(std::string_view text);
 
-// Whether base64url_encode and decode_token_text may use AVX2 where the CPU has it (the default).
-// Off, they run the loops of a CPU without it, so tests and benchmarks can cover and time both.
-void allow_base64_avx2(bool allowed);
-// Whether they use AVX2 now: allowed, and the CPU has it.
-bool base64_uses_avx2();
-
 }  // namespace ferrowyn::jobs::fernet
