@@ -3,8 +3,9 @@
 // at most 6 ms per append. Beside the real append_event: the same steps one by one, with the time
 // of each (the tree's drop, right after its text is written, included; base64 apart from the
 // Fernet cryptography), and the floor that no implementation of the file format escapes:
-// AES-128-CBC both ways, two HMAC-SHA256 and one write and fsync of the file, made straight with
-// OpenSSL and the system calls.
+// AES-128-CBC both ways, two HMAC-SHA256 and one durable save (the file written and flushed,
+// renamed over the old one and the folder flushed), made straight with OpenSSL and the system
+// calls.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -151,7 +152,9 @@ BENCHMARK(BM_AppendEventSteps)
     ->Apply(ferrowyn::bench::repeat);
 
 // What every append must do whatever the code: AES-128-CBC over the record both ways, the
-// HMAC-SHA256 of the token read and of the token written, and one durable write of the file.
+// HMAC-SHA256 of the token read and of the token written, and one durable save: the new text
+// written to a file of its own and flushed, renamed over the old file, and the folder flushed so
+// that the rename survives a power loss too.
 void BM_Floor(benchmark::State& state) {
   Fixture& f = Fixture::get();
   const fernet::Key key = fernet::Key::parse(jobs::ENCRYPTKEY());
@@ -163,6 +166,7 @@ void BM_Floor(benchmark::State& state) {
   unsigned char* cipher = token.data() + 25;
   std::vector<unsigned char> back(cipher_size + 16);
   const std::string scratch = platform::join_path(jobs::JOBRESTORE_DIR(), "floor.bin");
+  const std::string scratch_new = scratch + ".new";
   unsigned char iv[16] = {};
   unsigned char mac[32];
   unsigned int mac_size = 0;
@@ -177,14 +181,18 @@ void BM_Floor(benchmark::State& state) {
     EVP_EncryptUpdate(ctx, cipher, &n, plain.data(), static_cast<int>(plain.size()));
     EVP_EncryptFinal_ex(ctx, cipher + n, &m);
     HMAC(EVP_sha256(), key.signing().data(), 16, token.data(), 25 + cipher_size, mac, &mac_size);
-    const int fd = ::open(scratch.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0 ||
-        ::write(fd, token_text.data(), token_text.size()) !=
-            static_cast<ssize_t>(token_text.size()) ||
-        ::fsync(fd) != 0) {
-      state.SkipWithError("cannot write the scratch file");
+    const int fd = ::open(scratch_new.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const bool written = fd >= 0 &&
+                         ::write(fd, token_text.data(), token_text.size()) ==
+                             static_cast<ssize_t>(token_text.size()) &&
+                         ::fsync(fd) == 0;
+    if (fd >= 0) ::close(fd);
+    const int dir = ::open(jobs::JOBRESTORE_DIR().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (!written || ::rename(scratch_new.c_str(), scratch.c_str()) != 0 || dir < 0 ||
+        ::fsync(dir) != 0) {
+      state.SkipWithError("cannot save the scratch file");
     }
-    ::close(fd);
+    if (dir >= 0) ::close(dir);
     benchmark::DoNotOptimize(mac);
     benchmark::DoNotOptimize(back.data());
   }
@@ -203,7 +211,7 @@ int main(int argc, char** argv) {
   std::printf("\nappend_event on the large record (goal: at most 6 ms), %d runs\n",
               ferrowyn::bench::kRepetitions);
   reporter.print("append_event", "BM_AppendEvent");
-  reporter.print("floor (AES, two HMACs, one write + fsync)", "BM_Floor");
+  reporter.print("floor (AES, two HMACs, a durable save)", "BM_Floor");
   reporter.print_ratio("append_event / floor", "BM_AppendEvent", "BM_Floor");
   reporter.print("the steps one by one, their sum", "BM_AppendEventSteps");
   double sum = 0;

@@ -10,11 +10,6 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
-#if defined(__x86_64__)
-#include <immintrin.h>
-#define FERROWYN_BASE64_AVX2 1
-#endif
-
 #include "platform/platform.hpp"
 #include "shared/failure.hpp"
 #include "shared/json.hpp"
@@ -143,100 +138,10 @@ char* encode_groups(const unsigned char* p, size_t groups, size_t readable, char
   return o;
 }
 
-#ifdef FERROWYN_BASE64_AVX2
-
-// Whether the base64 loops may use AVX2; asked of the CPU once.
-bool avx2() {
-  static const bool supported = __builtin_cpu_supports("avx2") != 0;
-  return supported;
-}
-
-// encode_groups with AVX2: eight groups (24 bytes, read as two 16-byte halves 12 bytes apart)
-// into 32 characters a step while 28 bytes remain readable, the rest by encode_groups.
-__attribute__((target("avx2"))) char* encode_groups_avx2(const unsigned char* p, size_t groups,
-                                                         size_t readable, char* o) {
-  // Each group's bytes a, b, c into a 32-bit lane as b, a, c, b.
-  const __m256i spread = _mm256_setr_epi8(1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10,  //
-                                          1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10);
-  // Added to a sextet by its class: 0-25, 26-51, then 52-61 one by one, 62 ("-"), 63 ("_").
-  const __m256i offsets =
-      _mm256_setr_epi8(65, 71, -4, -4, -4, -4, -4, -4, -4, -4, -4, -4, -17, 32, 0, 0,  //
-                       65, 71, -4, -4, -4, -4, -4, -4, -4, -4, -4, -4, -17, 32, 0, 0);
-  size_t g = 0;
-  for (; g + 8 <= groups && 3 * g + 28 <= readable; g += 8, o += 32) {
-    const unsigned char* q = p + 3 * g;
-    const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
-    const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 12));
-    const __m256i in = _mm256_shuffle_epi8(_mm256_set_m128i(high, low), spread);
-    // The four sextets of each lane into its four bytes, first sextet lowest.
-    const __m256i first_third = _mm256_mulhi_epu16(
-        _mm256_and_si256(in, _mm256_set1_epi32(0x0FC0FC00)), _mm256_set1_epi32(0x04000040));
-    const __m256i second_fourth = _mm256_mullo_epi16(
-        _mm256_and_si256(in, _mm256_set1_epi32(0x003F03F0)), _mm256_set1_epi32(0x01000010));
-    const __m256i sextets = _mm256_or_si256(first_third, second_fourth);
-    // Class: 0 below 26, 1 below 52, then one more for each value from 52 up.
-    const __m256i cls = _mm256_sub_epi8(_mm256_subs_epu8(sextets, _mm256_set1_epi8(51)),
-                                        _mm256_cmpgt_epi8(sextets, _mm256_set1_epi8(25)));
-    const __m256i text = _mm256_add_epi8(sextets, _mm256_shuffle_epi8(offsets, cls));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), text);
-  }
-  return encode_groups(p + 3 * g, groups - g, readable - 3 * g, o);
-}
-
-// Decodes whole 32-character blocks of alphabet characters ("+" and "/" as well) from p, n
-// bytes readable, into o: 24 bytes a block, 32 written. Stops before the first block holding
-// any other byte and returns the characters decoded.
-__attribute__((target("avx2"))) size_t decode_blocks_avx2(const unsigned char* p, size_t n,
-                                                          unsigned char* o) {
-  // A byte is an alphabet character when the classes of its low and high nibble share no bit.
-  // Bits: 1 low nibble not B, D or F (for "+", "-", "/"); 2 above 9; 4 zero; 8 B to E; 16 above
-  // A; 32 every low nibble (high nibbles without characters, 0x80 and above among them).
-  const __m256i low_classes = _mm256_setr_epi8(0x25, 0x21, 0x21, 0x21, 0x21, 0x21, 0x21, 0x21, 0x21,
-                                               0x21, 0x23, 0x3A, 0x3B, 0x3A, 0x3B, 0x32,  //
-                                               0x25, 0x21, 0x21, 0x21, 0x21, 0x21, 0x21, 0x21, 0x21,
-                                               0x21, 0x23, 0x3A, 0x3B, 0x3A, 0x3B, 0x32);
-  const __m256i high_classes = _mm256_setr_epi8(0x20, 0x20, 0x01, 0x02, 0x04, 0x08, 0x04, 0x10,
-                                                0x20, 0x20, 0x20, 0x20, 0x20, 0x20, 0x20, 0x20,  //
-                                                0x20, 0x20, 0x01, 0x02, 0x04, 0x08, 0x04, 0x10,
-                                                0x20, 0x20, 0x20, 0x20, 0x20, 0x20, 0x20, 0x20);
-  // Added to a character to give its sextet, by its high nibble; for 0x2_ by its low nibble
-  // ("+" B, "-" D, "/" F) and for "_" at 0.
-  const __m256i offsets =
-      _mm256_setr_epi8(-32, 0, 0, 4, -65, -65, -71, -71, 0, 0, 0, 19, 0, 17, 0, 16,  //
-                       -32, 0, 0, 4, -65, -65, -71, -71, 0, 0, 0, 19, 0, 17, 0, 16);
-  // The three bytes of each 32-bit lane, most significant first, to the front of its half.
-  const __m256i gather =
-      _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1,  //
-                       2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
-  const __m256i nibble = _mm256_set1_epi8(0x0F);
-  size_t i = 0;
-  for (; i + 32 <= n; i += 32, o += 24) {
-    const __m256i in = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
-    const __m256i low = _mm256_and_si256(in, nibble);
-    const __m256i high = _mm256_and_si256(_mm256_srli_epi16(in, 4), nibble);
-    if (!_mm256_testz_si256(_mm256_shuffle_epi8(low_classes, low),
-                            _mm256_shuffle_epi8(high_classes, high))) {
-      break;
-    }
-    __m256i key = _mm256_blendv_epi8(high, low, _mm256_cmpeq_epi8(high, _mm256_set1_epi8(2)));
-    key = _mm256_andnot_si256(_mm256_cmpeq_epi8(in, _mm256_set1_epi8('_')), key);
-    const __m256i sextets = _mm256_add_epi8(in, _mm256_shuffle_epi8(offsets, key));
-    // Sextet pairs into 12 bits, those into the group's 24 bits, then the bytes packed.
-    const __m256i pairs = _mm256_maddubs_epi16(sextets, _mm256_set1_epi32(0x01400140));
-    const __m256i words = _mm256_madd_epi16(pairs, _mm256_set1_epi32(0x00011000));
-    const __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(words, gather),
-                                                      _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), bytes);
-  }
-  return i;
-}
-
-#endif
-
 // Python's binascii.a2b_base64 without strict mode, after the URL-safe translation. Whole
-// groups of four alphabet characters go 32 characters at a time with AVX2, then eight at a time;
-// anything else (padding, skipped characters) goes character by character until a group is
-// complete again. Sets non_ascii when a byte of 0x80 or above was seen in the part read.
+// groups of four alphabet characters go eight characters at a time; anything else (padding,
+// skipped characters) goes character by character until a group is complete again. Sets
+// non_ascii when a byte of 0x80 or above was seen in the part read.
 std::optional<TokenBytes> decode_lenient(std::string_view text, bool& non_ascii) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
@@ -248,19 +153,8 @@ std::optional<TokenBytes> decode_lenient(std::string_view text, bool& non_ascii)
   int pads = 0;      // "=" seen since the last alphabet character
   uint32_t acc = 0;  // bits of the current group
   bool padded = false;
-#ifdef FERROWYN_BASE64_AVX2
-  const bool wide = avx2();
-#endif
   while (i < n) {
     if (quad == 0) {
-#ifdef FERROWYN_BASE64_AVX2
-      // A block's store of 32 bytes fits: with 32 characters left, 24 bytes and the 8 beyond are.
-      if (wide) {
-        const size_t done = decode_blocks_avx2(p + i, n - i, o);
-        i += done;
-        o += done / 4 * 3;
-      }
-#endif
       for (; i + 8 <= n; i += 8, o += 6) {
         const uint32_t a = kGroupBits[0][p[i]] | kGroupBits[1][p[i + 1]] | kGroupBits[2][p[i + 2]] |
                            kGroupBits[3][p[i + 3]];
@@ -452,16 +346,10 @@ std::string base64url_encode(std::span<const unsigned char> bytes) {
   // Through a small buffer into the text, which is never filled with anything else first.
   constexpr size_t kChunkGroups = 1024;
   char buffer[kChunkGroups * 4];
-#ifdef FERROWYN_BASE64_AVX2
-  char* (*const encode)(const unsigned char*, size_t, size_t, char*) =
-      avx2() ? encode_groups_avx2 : encode_groups;
-#else
-  char* (*const encode)(const unsigned char*, size_t, size_t, char*) = encode_groups;
-#endif
   const size_t groups = n / 3;
   for (size_t g = 0; g < groups; g += kChunkGroups) {
     const size_t count = std::min(kChunkGroups, groups - g);
-    const char* end = encode(p + 3 * g, count, n - 3 * g, buffer);
+    const char* end = encode_groups(p + 3 * g, count, n - 3 * g, buffer);
     out.append(buffer, static_cast<size_t>(end - buffer));
   }
   const size_t rest = n % 3;

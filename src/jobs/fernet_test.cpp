@@ -249,7 +249,7 @@ TEST(FernetTest, MalformedKeysAreRefused) {
   }
 }
 
-// Every length up to a few vector blocks, and lengths around the encoder's 3072-byte chunks.
+// Every length up to 200, and lengths around the encoder's 3072-byte chunks.
 TEST(FernetTest, Base64MatchesPython) {
   std::vector<size_t> lengths(200);
   std::iota(lengths.begin(), lengths.end(), 0);
@@ -294,10 +294,10 @@ std::string shown(std::string_view text) {
 }
 
 // decode_token_text against Python's base64.urlsafe_b64decode on texts that cross the decoder's
-// 32-character blocks: every length, each of the 66 characters at each place of a 64-character
-// stretch, and every byte value put in place of or before each character of a block between two
-// others, so that blocks of alphabet characters meet junk, padding and non-ASCII bytes at each of
-// their places and the decoder picks up again after them.
+// eight-character steps: every length, each of the 66 characters at each place of a 64-character
+// stretch, and every byte value put in place of or before each character of a 32-character
+// stretch between two others, so that runs of alphabet characters meet junk, padding and
+// non-ASCII bytes at each place of a step and the decoder picks up again after them.
 TEST(FernetTest, LenientDecodingMatchesPython) {
   const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_+/";
   std::mt19937 rng(5);
