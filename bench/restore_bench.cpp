@@ -1,6 +1,6 @@
 // Appending an event to a large running job record (large_job.hpp): the whole file is read,
 // decrypted, parsed, changed, written as JSON, encrypted and replaced on every append. The goal is
-// at most 6 ms per append. Beside the real append_event: the same steps one by one, with the time
+// at most 2.4 times the floor per append. Beside the real append_event: the same steps one by one, with the time
 // of each (the tree's drop, right after its text is written, included; base64 apart from the
 // Fernet cryptography), and the floor that no implementation of the file format escapes:
 // AES-128-CBC both ways, two HMAC-SHA256 and one durable save (the file written and flushed,
@@ -208,7 +208,7 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   ferrowyn::bench::FigureReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  std::printf("\nappend_event on the large record (goal: at most 6 ms), %d runs\n",
+  std::printf("\nappend_event on the large record (goal: at most 2.4 times the floor), %d runs\n",
               ferrowyn::bench::kRepetitions);
   reporter.print("append_event", "BM_AppendEvent");
   reporter.print("floor (AES, two HMACs, a durable save)", "BM_Floor");
