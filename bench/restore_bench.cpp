@@ -1,8 +1,8 @@
 // Appending an event to a large running job record (large_job.hpp): the whole file is read,
 // decrypted, parsed, changed, written as JSON, encrypted and replaced on every append. The goal is
-// at most 2.4 times the floor per append. Beside the real append_event: the same steps one by one, with the time
-// of each (the tree's drop, right after its text is written, included; base64 apart from the
-// Fernet cryptography), and the floor that no implementation of the file format escapes:
+// at most 2.4 times the floor per append. Beside the real append_event: the same steps one by one,
+// with the time of each (the tree's drop, right after its text is written, included; base64 apart
+// from the Fernet cryptography), and the floor that no implementation of the file format escapes:
 // AES-128-CBC both ways, two HMAC-SHA256 and one durable save (the file written and flushed,
 // renamed over the old one and the folder flushed), made straight with OpenSSL and the system
 // calls.
