@@ -213,6 +213,7 @@ void report(size_t bytes, int runs) {
   for (const Call& call : calls()) std::printf("  %17s", call.name);
   std::printf("\n");
   double worst = 0;
+  std::vector<long> before;
   for (const Shape& shape : shapes()) {
     std::printf("  %-26s", shape.name);
     for (const Call& call : calls()) {
@@ -220,6 +221,7 @@ void report(size_t bytes, int runs) {
       for (int run = 0; run < runs; ++run) {
         const Memory m = measure_in_child(call, shape, bytes);
         cost.push_back(m.peak_kb - m.before_kb);
+        before.push_back(m.before_kb);
       }
       std::sort(cost.begin(), cost.end());
       std::printf("  %7.1f / %7.1f", mb(cost.front()), mb(cost[cost.size() / 2]));
@@ -227,7 +229,9 @@ void report(size_t bytes, int runs) {
     }
     std::printf("\n");
   }
-  std::printf("  worst median: %.1f MB (goal: at most 64)\n", worst);
+  std::sort(before.begin(), before.end());
+  std::printf("  worst median: %.1f MB (goal: at most 64), over a child resident at %.1f MB\n",
+              worst, mb(before[before.size() / 2]));
 }
 
 }  // namespace
