@@ -147,7 +147,7 @@ class CurlClient final : public HttpClient {
       // The error text names the host and the cause, never a header or the body.
       std::string detail = error[0] ? std::string(error.data()) : curl_easy_strerror(rc);
       if (reply.too_large) {
-        detail = "the reply is larger than " + std::to_string(kMaxReplyBytes >> 20) + " MiB";
+        detail = "the reply is larger than " + std::to_string(kMaxReplyBytes >> 10) + " KiB";
       }
       while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r')) {
         detail.pop_back();

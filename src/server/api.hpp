@@ -27,8 +27,11 @@ struct HttpResponse {
 
 // The largest reply body, counted after decompression. The service's answers are a few
 // kilobytes (a login token, a version record); the bound keeps a broken or hostile service, or a
-// small gzip reply that unpacks into gigabytes, from filling the tracker's memory.
-inline constexpr size_t kMaxReplyBytes = size_t{8} << 20;
+// small gzip reply that unpacks into gigabytes, from filling the tracker's memory. Read as JSON,
+// a reply costs up to some 70 times its size in resident memory (a list of tiny numbers is a
+// 40-byte node for every two bytes, staged once more while its list grows), so this bound holds
+// one reply to under 40 MB (bench/reply_bench.cpp); twice the bound would pass 64 MB.
+inline constexpr size_t kMaxReplyBytes = size_t{512} << 10;
 
 // One synchronous HTTPS request on a connection of its own, certificate verified, with the
 // client's default headers and the time-outs of the settings. A request that fails (no

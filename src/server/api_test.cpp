@@ -297,6 +297,7 @@ struct LoginCase {
 
 TEST_F(ServiceTest, LoginAnswers) {
   const std::string ticket = "14000000a1b2c3d4e5f6";
+  const std::string beyond_bound = R"({"pad": )" + std::to_string(kMaxReplyBytes) + "}";
   const LoginCase cases[] = {
       {"token", R"({})", true, 1},
       {"token with an error status", R"({"status": 500})", true, 1},
@@ -315,6 +316,7 @@ TEST_F(ServiceTest, LoginAnswers) {
       {"token under another key", R"({"token_key": "0123456789abcdef0123456789abcdef"})", false,
        -1},
       {"token HS512", R"({"token_alg": "HS512"})", false, -1},
+      {"token in a reply beyond the bound", beyond_bound.c_str(), false, -1},
   };
   for (const LoginCase& lc : cases) {
     service.configure(json(std::string(R"({"authenticate": )") + lc.config + "}"));
@@ -548,7 +550,7 @@ TEST_F(SubmitTest, RepliesBeyondTheBoundFailTheUpload) {
         ADD_FAILURE() << "accepted";
       } catch (const Failure& f) {
         EXPECT_EQ(f.text(), "POST " + service.api_url() +
-                                "/tracker/submit-job failed: the reply is larger than 8 MiB");
+                                "/tracker/submit-job failed: the reply is larger than 512 KiB");
       }
       EXPECT_TRUE(job_file_exists(uuid));
     }

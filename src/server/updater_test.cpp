@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include "platform/platform.hpp"
+#include "server/api.hpp"
 #include "shared/json.hpp"
 #include "testing/fake_service.hpp"
 #include "testing/testing.hpp"
@@ -151,8 +152,12 @@ TEST_F(UpdaterTest, FailedCheckIsLoggedAndTheStartGoesOn) {
     const char* config;
     bool plugin;
   };
+  const std::string beyond_bound =
+      R"({"reply": {"version": "0.6.41", "branch": "beta", "files": []}, "pad": )" +
+      std::to_string(kMaxReplyBytes) + "}";
   const Case cases[] = {
       {"page not JSON", R"({"status": 503, "body": "<html>Maintenance</html>"})", true},
+      {"current version in a reply beyond the bound", beyond_bound.c_str(), true},
       {"no version", R"({"reply": {"branch": "beta", "files": []}})", true},
       {"files not a list", R"({"reply": {"version": "0.7", "branch": "beta", "files": {}}})", true},
       {"entry without filename",
