@@ -6,10 +6,10 @@
 // through it, beside the yardstick of reading the same file through a 256 KiB buffer and doing
 // nothing else (the floor of any reader that reads the whole log), and the whole-file read.
 // Long lines: an 8 MB mod line and an 8 MB language line (with the police line after it), handed
-// out in 64 KiB reads (a pipe's buffer), as a FIFO or some network file systems give them,
-// beside the same logs handed out whole (each read as large as asked, as a local file gives it).
-// Memory: a fresh process per log size (the same 100 mod lines at the start, then ordinary
-// lines up to the size) runs ten passes' worth of reads and reports its anonymous memory
+// out in 64 KiB reads (a pipe's buffer) and 4 KiB reads, as a FIFO or some network file systems
+// give them, beside the same logs handed out whole (each read as large as asked, as a local file
+// gives it). Memory: a fresh process per log size (the same 100 mod lines at the start, then
+// ordinary lines up to the size) runs ten passes' worth of reads and reports its anonymous memory
 // (RssAnon) and its peak resident size (VmHWM, reset before the reads). The game log itself is
 // read through the page cache, which neither figure counts.
 //
@@ -161,7 +161,7 @@ void BM_LongModLine(benchmark::State& state) {
     benchmark::DoNotOptimize(telemetry::mods_in(log));
   }
 }
-BENCHMARK(BM_LongModLine)->Arg(64)->Arg(0)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LongModLine)->Arg(64)->Arg(4)->Arg(0)->Unit(benchmark::kMillisecond);
 
 void BM_LongLanguageLine(benchmark::State& state) {
   const size_t piece = static_cast<size_t>(state.range(0)) << 10;
@@ -170,7 +170,7 @@ void BM_LongLanguageLine(benchmark::State& state) {
     benchmark::DoNotOptimize(telemetry::game_config_in(log));
   }
 }
-BENCHMARK(BM_LongLanguageLine)->Arg(64)->Arg(0)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LongLanguageLine)->Arg(64)->Arg(4)->Arg(0)->Unit(benchmark::kMillisecond);
 
 // ---- Memory ------------------------------------------------------------------------------------
 
@@ -289,13 +289,16 @@ int main(int argc, char** argv) {
   bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.print_times({"BM_GetMods/10", "BM_GetGameConfig/10", "BM_ReadInPieces/10",
-                        "BM_ReadWhole/10", "BM_LongModLine/64", "BM_LongModLine/0",
-                        "BM_LongLanguageLine/64", "BM_LongLanguageLine/0"});
+                        "BM_ReadWhole/10", "BM_LongModLine/64", "BM_LongModLine/4",
+                        "BM_LongModLine/0", "BM_LongLanguageLine/64", "BM_LongLanguageLine/4",
+                        "BM_LongLanguageLine/0"});
   reporter.print_ratio("BM_GetMods/10", "BM_ReadInPieces/10");
   reporter.print_ratio("BM_GetGameConfig/10", "BM_ReadInPieces/10");
   reporter.print_ratio("BM_ReadWhole/10", "BM_ReadInPieces/10");
-  reporter.print_ratio("BM_LongModLine/64", "BM_LongModLine/0");
-  reporter.print_ratio("BM_LongLanguageLine/64", "BM_LongLanguageLine/0");
+  for (const char* pieces : {"/64", "/4"}) {
+    reporter.print_ratio(std::string("BM_LongModLine") + pieces, "BM_LongModLine/0");
+    reporter.print_ratio(std::string("BM_LongLanguageLine") + pieces, "BM_LongLanguageLine/0");
+  }
   const double per_call = reporter.figures("BM_GetMods/10").median;
   if (per_call == per_call) {
     std::printf("get_mods on every pass, two passes a second: %.1f s of CPU an hour (10 MB log)\n",
