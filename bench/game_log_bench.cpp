@@ -5,8 +5,11 @@
 // Time: get_mods and get_game_config over a 10 MB log with a few hundred mod lines scattered
 // through it, beside the yardstick of reading the same file through a 256 KiB buffer and doing
 // nothing else (the floor of any reader that reads the whole log), and the whole-file read.
-// Memory: a fresh process per log size (the same 100 mod lines at the start, then ordinary
-// lines up to the size) runs ten passes' worth of reads and reports its anonymous memory
+// Long lines: an 8 MB mod line and an 8 MB language line (with the police line after it), handed
+// out in 64 KiB reads (a pipe's buffer) and 4 KiB reads, as a FIFO or some network file systems
+// give them, beside the same logs handed out whole (each read as large as asked, as a local file
+// gives it). Memory: a fresh process per log size (the same 100 mod lines at the start, then
+// ordinary lines up to the size) runs ten passes' worth of reads and reports its anonymous memory
 // (RssAnon) and its peak resident size (VmHWM, reset before the reads). The game log itself is
 // read through the page cache, which neither figure counts.
 //
@@ -112,6 +115,62 @@ void BM_ReadWhole(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(platform::read_file(path));
 }
 BENCHMARK(BM_ReadWhole)->Arg(10)->Unit(benchmark::kMillisecond);
+
+// ---- Long lines ------------------------------------------------------------------------------
+
+// A log in memory handed out in reads of at most `piece` bytes (0: as many as asked).
+class PieceReader final : public platform::InputFile {
+ public:
+  PieceReader(const std::string& bytes, size_t piece) : bytes_(bytes), piece_(piece) {}
+  size_t read(char* out, size_t size) override {
+    size_t n = std::min(size, bytes_.size() - at_);
+    if (piece_ > 0) n = std::min(n, piece_);
+    std::memcpy(out, bytes_.data() + at_, n);
+    at_ += n;
+    return n;
+  }
+
+ private:
+  const std::string& bytes_;
+  const size_t piece_;
+  size_t at_ = 0;
+};
+
+constexpr size_t kLongLine = 8u << 20;
+
+const std::string& long_mod_log() {
+  static const std::string log = "00:00:01.000 : [sys] start\r\n" +
+                                 std::string("00:00:02.000 : [mods] Active local mod big (name: ") +
+                                 std::string(kLongLine, 'n') +
+                                 ", version: 1)\r\n00:00:03.000 : [sys] done\r\n";
+  return log;
+}
+
+const std::string& long_language_log() {
+  static const std::string log = "00:00:01.000 : [sys] start\r\n" +
+                                 std::string("00:00:02.000 : Selected language: ") +
+                                 std::string(kLongLine, 'l') + "\r\nuset g_police \"1\"\r\n";
+  return log;
+}
+
+// state.range(0): the read size in KiB, 0 for reads as large as asked.
+void BM_LongModLine(benchmark::State& state) {
+  const size_t piece = static_cast<size_t>(state.range(0)) << 10;
+  for (auto _ : state) {
+    PieceReader log(long_mod_log(), piece);
+    benchmark::DoNotOptimize(telemetry::mods_in(log));
+  }
+}
+BENCHMARK(BM_LongModLine)->Arg(64)->Arg(4)->Arg(0)->Unit(benchmark::kMillisecond);
+
+void BM_LongLanguageLine(benchmark::State& state) {
+  const size_t piece = static_cast<size_t>(state.range(0)) << 10;
+  for (auto _ : state) {
+    PieceReader log(long_language_log(), piece);
+    benchmark::DoNotOptimize(telemetry::game_config_in(log));
+  }
+}
+BENCHMARK(BM_LongLanguageLine)->Arg(64)->Arg(4)->Arg(0)->Unit(benchmark::kMillisecond);
 
 // ---- Memory ------------------------------------------------------------------------------------
 
@@ -229,11 +288,17 @@ int main(int argc, char** argv) {
 
   bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print_times(
-      {"BM_GetMods/10", "BM_GetGameConfig/10", "BM_ReadInPieces/10", "BM_ReadWhole/10"});
+  reporter.print_times({"BM_GetMods/10", "BM_GetGameConfig/10", "BM_ReadInPieces/10",
+                        "BM_ReadWhole/10", "BM_LongModLine/64", "BM_LongModLine/4",
+                        "BM_LongModLine/0", "BM_LongLanguageLine/64", "BM_LongLanguageLine/4",
+                        "BM_LongLanguageLine/0"});
   reporter.print_ratio("BM_GetMods/10", "BM_ReadInPieces/10");
   reporter.print_ratio("BM_GetGameConfig/10", "BM_ReadInPieces/10");
   reporter.print_ratio("BM_ReadWhole/10", "BM_ReadInPieces/10");
+  for (const char* pieces : {"/64", "/4"}) {
+    reporter.print_ratio(std::string("BM_LongModLine") + pieces, "BM_LongModLine/0");
+    reporter.print_ratio(std::string("BM_LongLanguageLine") + pieces, "BM_LongLanguageLine/0");
+  }
   const double per_call = reporter.figures("BM_GetMods/10").median;
   if (per_call == per_call) {
     std::printf("get_mods on every pass, two passes a second: %.1f s of CPU an hour (10 MB log)\n",

@@ -1,12 +1,16 @@
 // The game log readers over arbitrary logs: the mods list and the game config are held against
 // the reading rules written out here on their own (Latin-1, CR LF and CR as LF, the markers, the
 // police setting and the language line). A mod line without " (", "name: " or ", version:" in
-// their order may give an entry or none, but never a failure.
+// their order may give an entry or none, but never a failure. The same log is also handed out in
+// short reads of sizes drawn from the input, through a small buffer, where it must give exactly
+// what the file gave.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -99,6 +103,24 @@ bool matches(const List& got, const std::vector<std::optional<Value>>& lines) {
   return can[got.size()];
 }
 
+// The log in reads of 1 to 16 bytes, sizes drawn from a generator seeded with the log's length.
+class ShortReads final : public platform::InputFile {
+ public:
+  explicit ShortReads(std::string_view bytes) : bytes_(bytes), state_(bytes.size() * 2 + 1) {}
+  size_t read(char* out, size_t size) override {
+    state_ = state_ * 6364136223846793005u + 1442695040888963407u;
+    const size_t n = std::min({size, bytes_.size() - at_, 1 + static_cast<size_t>(state_ >> 60)});
+    std::memcpy(out, bytes_.data() + at_, n);
+    at_ += n;
+    return n;
+  }
+
+ private:
+  const std::string_view bytes_;
+  uint64_t state_;
+  size_t at_ = 0;
+};
+
 Value config_of(const std::string& text) {
   Value language;
   const std::string_view selected = "Selected language: ";
@@ -159,6 +181,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (std::string d = fuzz::difference(returned, want); !d.empty()) {
     fuzz::broken("the returned record differs", d);
+  }
+
+  ShortReads mods_log(bytes);
+  ShortReads config_log(bytes);
+  if (std::string d = fuzz::difference(telemetry::mods_in(mods_log, 16), mods); !d.empty()) {
+    fuzz::broken("the mods differ in short reads", d);
+  }
+  if (std::string d =
+          fuzz::difference(telemetry::game_config_in(config_log, 16), want.at("config"));
+      !d.empty()) {
+    fuzz::broken("the game config differs in short reads", d);
   }
   return 0;
 }

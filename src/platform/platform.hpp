@@ -73,7 +73,10 @@ class InputFile {
 };
 
 // Opens a file for reading; the file is closed with the object. Fails as read_file does (a
-// folder is EISDIR); a failed read fails the same way.
+// folder is EISDIR); a failed read fails the same way. The open never waits: a FIFO without a
+// writer opens at once. A regular file is read to its end; a FIFO or a device only as far as it
+// has bytes ready, never waited on, so a FIFO without a writer, or whose writer is silent, ends
+// at once.
 std::unique_ptr<InputFile> open_input_file(const std::string& path);
 std::string read_file(const std::string& path);
 // Reads a regular file of at most max_bytes bytes (a symbolic link to one counts). The file is

@@ -923,10 +923,13 @@ size_t tail_start(std::string_view window, std::string_view what) {
 constexpr size_t kScanDone = npos;
 
 // Reads the whole game log through a buffer of `capacity` bytes, handing the bytes not yet
-// consumed to scan(window, at_end) after every read. scan returns how many bytes from the front
-// of the window it no longer needs, or kScanDone. The log's bytes are its characters (Latin-1,
-// so every byte decodes); CR LF and a lone CR are line ends for the scans, as LF. The buffer
-// grows only when scan needs more than a full buffer at once (a line longer than it).
+// consumed to scan(window, seen, at_end) after every read. The first `seen` bytes of the window
+// are the ones the last call kept, the rest came with this read: a scan looks at only these, so a
+// line longer than many reads costs time in proportion to its length. scan returns how many
+// bytes from the front of the window it no longer needs, or kScanDone. The log's bytes are its
+// characters (Latin-1, so every byte decodes); CR LF and a lone CR are line ends for the scans,
+// as LF. The buffer grows only when scan needs more than a full buffer at once (a line longer
+// than it).
 template <typename Scan>
 void scan_game_log(platform::InputFile& log, size_t capacity, Scan& scan) {
   size_t size = capacity > 0 ? capacity : 1;
@@ -946,12 +949,13 @@ void scan_game_log(platform::InputFile& log, size_t capacity, Scan& scan) {
       buffer = std::move(bigger);
       size *= 2;
     }
+    const size_t seen = end;
     const size_t n = log.read(buffer.get() + end, size - end);
     end += n;
     at_end = n == 0;
-    const size_t used = scan(std::string_view(buffer.get() + begin, end - begin), at_end);
+    const size_t used = scan(std::string_view(buffer.get(), end), seen, at_end);
     if (used == kScanDone) return;
-    begin += used;
+    begin = used;
   }
 }
 
@@ -977,12 +981,15 @@ Value mod_entry(std::string_view line) {
 // Every "[mods] Active local mod" and "[mods] Active workshop mod" in one pass, each list in
 // file order. A marker's rest of line starts one character after it (a CR LF is one) and runs
 // to the next line end; the search goes on right after the marker, so a marker inside another
-// one's rest counts too.
+// one's rest counts too. A call keeps more than a marker's length only for a rest of line
+// without its line end yet, which runs to the end of the window; so a line end is looked for
+// only from `seen` on (or the line's start, when later), as every line that starts before `seen`
+// runs through it.
 struct ModScan {
   List local;
   List workshop;
 
-  size_t operator()(std::string_view w, bool at_end) {
+  size_t operator()(std::string_view w, size_t seen, bool at_end) {
     size_t pos = 0;
     while (true) {
       const size_t at = find_in(w, kModMarker, pos);
@@ -1006,10 +1013,13 @@ struct ModScan {
       // in the window, or the end of the log.
       size_t rest = marker_end + 1;
       if (rest < w.size() && w[marker_end] == '\r' && w[rest] == '\n') ++rest;
-      std::string_view line = rest < w.size() ? w.substr(rest) : std::string_view();
-      const size_t line_end = line.find_first_of("\r\n");
-      if (line_end == npos && !at_end) return at;
-      list->push_back(mod_entry(line.substr(0, line_end)));
+      rest = std::min(rest, w.size());
+      size_t line_end = w.find_first_of("\r\n", std::max(rest, seen));
+      if (line_end == npos) {
+        if (!at_end) return at;
+        line_end = w.size();
+      }
+      list->push_back(mod_entry(w.substr(rest, line_end - rest)));
       pos = marker_end;
     }
   }
@@ -1019,15 +1029,17 @@ constexpr std::string_view kPolice = "uset g_police \"1\"";
 constexpr std::string_view kLanguage = "Selected language: ";
 
 // Whether `uset g_police "1"` stands anywhere, and the rest of the line after the first
-// "Selected language: "; done once it has both.
+// "Selected language: "; done once it has both. Every call has looked through its whole window
+// for both, so the police line is looked for only where it could end after `seen`, and the
+// language line's end only from `seen` on: a language line that starts before it runs through it.
 struct ConfigScan {
   bool police = false;
   std::optional<std::string> language;
 
-  size_t operator()(std::string_view w, bool at_end) {
+  size_t operator()(std::string_view w, size_t seen, bool at_end) {
     size_t keep = w.size();
     if (!police) {
-      police = find_in(w, kPolice, 0) != npos;
+      police = find_in(w, kPolice, tail_start(w.substr(0, seen), kPolice)) != npos;
       if (!police) keep = tail_start(w, kPolice);
     }
     if (!language) {
@@ -1035,12 +1047,13 @@ struct ConfigScan {
       if (at == npos) {
         keep = std::min(keep, tail_start(w, kLanguage));
       } else {
-        std::string_view rest = w.substr(at + kLanguage.size());
-        const size_t line_end = rest.find_first_of("\r\n");
+        const size_t rest = at + kLanguage.size();
+        size_t line_end = w.find_first_of("\r\n", std::max(rest, seen));
         if (line_end == npos && !at_end) {
           keep = std::min(keep, at);
         } else {
-          language = latin1_to_utf8(rest.substr(0, line_end));
+          if (line_end == npos) line_end = w.size();
+          language = latin1_to_utf8(w.substr(rest, line_end - rest));
         }
       }
     }

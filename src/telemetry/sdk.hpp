@@ -55,7 +55,9 @@ void reload_game_docs();
 // through a buffer of kGameLogBuffer bytes, so the memory used does not grow with the log (only a
 // mod line longer than the buffer is held whole). One character per byte (Latin-1, stored as
 // UTF-8), CR LF and lone CR as line ends. A missing game log logs "[Game] [Warning] Game config
-// not found" and gives an empty list; other read failures reach the caller.
+// not found" and gives an empty list; other read failures reach the caller. Reading never waits:
+// a FIFO or a device in the log's place is read only as far as it has bytes ready, so one without
+// a writer reads as an empty log.
 Value get_mods(const Value& game);
 
 // Given the game record (a map), sets its config {has_police_enabled, language} in place, as its

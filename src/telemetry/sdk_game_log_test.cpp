@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "platform/platform.hpp"
 #include "shared/failure.hpp"
@@ -196,6 +198,23 @@ TEST_F(GameLogTest, BadArgumentsAndUnreadableLogsReachTheCaller) {
   EXPECT_TRUE(failed);
 }
 
+// A FIFO in the log's place (here without a writer) never holds a reader up: it reads as an
+// empty log. In a child with a deadline, so a regression fails instead of hanging the suite.
+TEST_F(GameLogTest, AFifoAsTheLogReadsAsAnEmptyLogAtOnce) {
+  platform::make_directories(folder("Euro Truck Simulator 2"));
+  ASSERT_EQ(::mkfifo((folder("Euro Truck Simulator 2") + "/game.log.txt").c_str(), 0600), 0);
+  auto read_both = [&] {
+    testing::LogCapture log;
+    Value game = eut2_;
+    std::string got = to_json(get_mods(game)) + " " + to_json(get_game_config(game).at("config"));
+    for (const std::string& line : log.messages()) got += "\n" + line;
+    return got;
+  };
+  EXPECT_EQ(testing::run_in_child(read_both, 10),
+            std::optional<std::string>(R"([] {"has_police_enabled": false, "language": null})"))
+      << "nullopt is a hang";
+}
+
 TEST_F(GameLogTest, DocumentsFolderLookup) {
   EXPECT_EQ(GAME_DOCS(), root_.path() + "/Documents/{}");
 
@@ -373,8 +392,9 @@ TEST_F(GameLogTest, ReadersAgreeWithThePythonRulesOnRandomLogsReadInAnyPieces) {
 }
 
 // Logs longer than the readers' buffer: many lines, one mod line longer than the buffer, and
-// the config lines at the very end.
-TEST_F(GameLogTest, ReadersAgreeWithThePythonRulesOnLargeLogs) {
+// the config lines at the very end; read from the file, and handed out in short reads (a FIFO,
+// some network file systems), which split the long lines into hundreds of pieces.
+TEST_F(GameLogTest, ReadersAgreeWithThePythonRulesOnLargeLogsReadWholeOrInShortPieces) {
   std::mt19937 rng(7);
   std::vector<std::string> logs(3);
   while (logs[0].size() < (3u << 20)) logs[0] += random_log(rng, 40) + "\r\n";
@@ -395,6 +415,11 @@ TEST_F(GameLogTest, ReadersAgreeWithThePythonRulesOnLargeLogs) {
     Value game = eut2_;
     EXPECT_EQ(to_json(get_mods(game)), want[i].mods) << "log " << i;
     EXPECT_EQ(to_json(get_game_config(game).at("config")), want[i].config) << "log " << i;
+    ShortReads mods_log(logs[i], static_cast<uint32_t>(i), 4096);
+    EXPECT_EQ(to_json(mods_in(mods_log)), want[i].mods) << "log " << i << " in short reads";
+    ShortReads config_log(logs[i], static_cast<uint32_t>(i), 4096);
+    EXPECT_EQ(to_json(game_config_in(config_log)), want[i].config)
+        << "log " << i << " in short reads";
   }
 }
 

@@ -3,21 +3,23 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 
 #include "shared/core.hpp"
 
@@ -132,6 +134,64 @@ int stop_process(int pid, double grace_seconds) {
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   return -1;
+}
+
+std::optional<std::string> run_in_child(const std::function<std::string()>& fn,
+                                        double limit_seconds) {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    ::close(out[0]);
+    ::close(out[1]);
+    throw std::runtime_error("fork failed");
+  }
+  if (pid == 0) {
+    ::close(out[0]);
+    std::string text;
+    try {
+      text = fn();
+    } catch (const std::exception& e) {
+      text = std::string("exception: ") + e.what();
+    }
+    for (size_t at = 0; at < text.size();) {
+      const ssize_t n = ::write(out[1], text.data() + at, text.size() - at);
+      if (n <= 0) ::_exit(1);
+      at += static_cast<size_t>(n);
+    }
+    std::fflush(nullptr);
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::duration<double>(limit_seconds);
+  std::string text;
+  bool ended = false;
+  while (!ended) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{out[0], POLLIN, 0};
+    const int r = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    char buf[4096];
+    const ssize_t n = ::read(out[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ended = true;
+    } else {
+      text.append(buf, static_cast<size_t>(n));
+    }
+  }
+  ::close(out[0]);
+  if (!ended) {
+    stop_process(pid, 0);
+    return std::nullopt;
+  }
+  // The pipe closed: the child is ending, or closed it and hangs; either ends for sure here.
+  return stop_process(pid, limit_seconds) == 0 ? std::optional<std::string>(text) : std::nullopt;
 }
 
 ReadyChild start_with_ready_line(const std::vector<std::string>& argv, double limit_seconds,

@@ -148,6 +148,13 @@ struct ReadyChild {
 ReadyChild start_with_ready_line(const std::vector<std::string>& argv, double limit_seconds,
                                  char** envp = nullptr);
 
+// Runs fn in a child process (fork) and returns the text it returned ("exception: " and the
+// text when it threw), or nullopt when the child ended otherwise or did not end within
+// `limit_seconds`, when it is killed. For calls that may hang: a regression then fails the test
+// instead of stopping the suite.
+std::optional<std::string> run_in_child(const std::function<std::string()>& fn,
+                                        double limit_seconds);
+
 // Runs a Python script text with Debian's python3; args follow the script.
 CommandResult run_python(const std::string& script, const std::vector<std::string>& args = {},
                          const std::string& input = "");

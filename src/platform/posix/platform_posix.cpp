@@ -34,8 +34,7 @@ extern char** environ;
 
 namespace ferrowyn::platform {
 
-Failure posix_error(std::string_view operation, std::string_view path, int err,
-                    SourcePlace where) {
+Failure posix_error(std::string_view operation, std::string_view path, int err, SourcePlace where) {
   FailureKind kind = FailureKind::kOther;
   // ENOTDIR (a file where a folder should be) is no missing file: it stays kOther, so that it
   // reaches the caller as a failure instead of passing for an absent job file.
@@ -393,6 +392,8 @@ class PosixInputFile final : public InputFile {
     while (true) {
       ssize_t n = ::read(fd_.get(), out, size);
       if (n >= 0) return static_cast<size_t>(n);
+      // Only a FIFO or a device is left non-blocking: what it has not got now is its end.
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
       if (errno != EINTR) throw posix_error("read", path_, errno);
     }
   }
@@ -405,10 +406,19 @@ class PosixInputFile final : public InputFile {
 }  // namespace
 
 std::unique_ptr<InputFile> open_input_file(const std::string& path) {
-  FdCloser fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // O_NONBLOCK: opening a FIFO without a writer, or a device, returns at once instead of
+  // waiting. A regular file then reads blocking again, as it always has.
+  FdCloser fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (fd.get() < 0) throw posix_error("read", path, errno);
   struct stat st {};
-  if (::fstat(fd.get(), &st) == 0 && S_ISDIR(st.st_mode)) throw posix_error("read", path, EISDIR);
+  if (::fstat(fd.get(), &st) != 0) throw posix_error("read", path, errno);
+  if (S_ISDIR(st.st_mode)) throw posix_error("read", path, EISDIR);
+  if (S_ISREG(st.st_mode)) {
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+      throw posix_error("read", path, errno);
+    }
+  }
   return std::make_unique<PosixInputFile>(path, fd.release());
 }
 

@@ -1,8 +1,11 @@
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -10,6 +13,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include "platform/platform.hpp"
 #include "shared/failure.hpp"
@@ -207,6 +211,52 @@ TEST(InputFile, ReadsInPiecesToTheEndAndFailsAsReadFile) {
   EXPECT_EQ(kind_of([&] { open_input_file(dir.file("missing")); }), FailureKind::kFileNotFound);
   EXPECT_EQ(kind_of([&] { open_input_file(dir.path()); }), FailureKind::kOther);
   EXPECT_EQ(kind_of([&] { read_file(dir.path()); }), FailureKind::kOther);
+}
+
+// Everything a read of the file gives, in pieces.
+std::string read_all(InputFile& file) {
+  std::string got;
+  char piece[64];
+  for (size_t n; (n = file.read(piece, sizeof piece)) > 0;) got.append(piece, n);
+  return got;
+}
+
+// The status flags of this process's descriptor open on path (from /proc), or -1.
+long open_flags(const std::string& path) {
+  const std::filesystem::path target = std::filesystem::canonical(path);
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    if (std::filesystem::read_symlink(entry.path(), error) != target) continue;
+    const std::string info = read_file("/proc/self/fdinfo/" + entry.path().filename().string());
+    const size_t at = info.find("flags:");
+    if (at != std::string::npos) return std::strtol(info.c_str() + at + 6, nullptr, 8);
+  }
+  return -1;
+}
+
+// A FIFO never holds the open or a read up: without a writer it opens and ends at once; with a
+// silent writer it gives what is there and ends. Each runs in a child with a deadline, so a
+// regression fails here instead of hanging the suite. A regular file is read blocking, as before.
+TEST(InputFile, AFifoNeverWaitsARegularFileReadsBlocking) {
+  testing::TempDir dir;
+  const std::string fifo = dir.file("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto read_fifo = [&] { return read_all(*open_input_file(fifo)); };
+  EXPECT_EQ(testing::run_in_child(read_fifo, 10), std::optional<std::string>(""))
+      << "no writer: nullopt is a hang";
+  const int writer = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  ASSERT_EQ(::write(writer, "abc", 3), 3);
+  EXPECT_EQ(testing::run_in_child(read_fifo, 10), std::optional<std::string>("abc"))
+      << "a silent writer: nullopt is a hang";
+  ::close(writer);
+
+  write_file(dir.file("log"), "line\n");
+  std::unique_ptr<InputFile> file = open_input_file(dir.file("log"));
+  const long flags = open_flags(dir.file("log"));
+  ASSERT_GE(flags, 0);
+  EXPECT_EQ(flags & O_NONBLOCK, 0);
+  EXPECT_EQ(read_all(*file), "line\n");
 }
 
 }  // namespace
