@@ -7,8 +7,8 @@
 // Discord and the live gateway connected (both stood in for by peers that accept everything), a
 // game log of a session's size and a route of half an hour; the truck moves on every pass, the
 // clock advances by the pass interval, so the route grows and the live message goes out every
-// fourth pass, as on the road. The machine is shared: compare runs made with
-//   --benchmark_repetitions=20 --benchmark_enable_random_interleaving=true
+// fourth pass, as on the road. The machine is shared: each benchmark is repeated (20 times unless
+// the command line says otherwise) interleaved at random, and main prints the min and median.
 
 #include <unistd.h>
 
