@@ -323,8 +323,7 @@ Converter::~Converter() {
   SpareSlot& s = spare();
   SpareSnapshot replaced;  // freed after the lock is let go
   std::lock_guard<std::mutex> hold(s.lock);
-  replaced = std::exchange(s.snapshot,
-                           SpareSnapshot{std::move(data->as_map()), changes_, std::move(places_)});
+  replaced = std::exchange(s.snapshot, SpareSnapshot{std::move(data->as_map()), changes_});
 }
 
 Value& Converter::change_array() {
@@ -332,10 +331,7 @@ Value& Converter::change_array() {
   return array_;
 }
 
-void Converter::mark_filled(std::vector<Value*> places) {
-  changes_ = SnapshotChanges{.filled = true};
-  places_ = std::move(places);
-}
+void Converter::mark_filled() { changes_ = SnapshotChanges{.filled = true}; }
 
 Value& Converter::get(std::string_view key) {
   Value* node = &array_.at("data");

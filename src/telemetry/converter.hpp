@@ -4,7 +4,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
-#include <vector>
 
 #include "platform/platform.hpp"
 #include "shared/value.hpp"
@@ -116,10 +115,9 @@ class Converter {
   // kIndex after the 4 bytes were read, and nothing is stored.
   void gameUint32LE(std::string_view key, int count = 1);
 
-  // For fetch: the snapshot is now completely filled, and places tells where each of its values
-  // lies in the tree. What callers do with it from here on is noted; both go with the tree when
-  // the converter is destroyed.
-  void mark_filled(std::vector<Value*> places);
+  // For fetch: the snapshot is now completely filled. What callers do with it from here on is
+  // noted, and the note goes with the tree when the converter is destroyed.
+  void mark_filled();
 
   // The tree for a change that get and putInArray cannot make (and for fetch, which fills it);
   // it counts as a store, so the next fetch's refill checks the whole tree by name.
@@ -137,15 +135,12 @@ class Converter {
 
  private:
   SnapshotChanges changes_;
-  std::vector<Value*> places_;
 };
 
-// The snapshot of a converter gone before, with what its callers may have changed in it and,
-// when a fetch filled it, where that fetch put each value (valid where nothing changed).
+// The snapshot of a converter gone before, with what its callers may have changed in it.
 struct SpareSnapshot {
   Map tree;
   SnapshotChanges changes;
-  std::vector<Value*> places;
 };
 
 // The snapshot of the converter destroyed last, as it left it (keys, kinds and values possibly

@@ -2,8 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <span>
@@ -537,14 +542,8 @@ void refill(const ShapeNode& node, Map& map, std::span<Value*> values,
 constexpr size_t kMainKeys = std::size(kMainArea) + 1 + std::size(kSteamSession);
 constexpr size_t kTrailersKey = std::size(kMainArea);
 
-// Where fetch puts each value: the main keys in main_keys order, then each trailer record's in
-// kTrailerShape order.
-constexpr size_t kPlaceCount = kMainKeys + kTrailerCount * kTrailerFields;
-
 struct Layout {
   std::array<std::string_view, kMainKeys> main_keys{};  // kMainArea, "trailers", kSteamSession
-  // The main keys whose values are lists or maps (the game record, the trailer list).
-  std::vector<size_t> container_keys;
   ShapeNode main;
   ShapeNode trailer;  // keys in kTrailerShape order
   // For each field of kTrailerRecord, the index of its key in kTrailerShape.
@@ -555,11 +554,7 @@ const Layout& layout() {
   static const Layout kLayout = [] {
     Layout l;
     size_t k = 0;
-    for (const MainField& f : kMainArea) {
-      if ((f.count > 1 && f.reader != kChar) || f.reader == kGame) l.container_keys.push_back(k);
-      l.main_keys[k++] = f.key;
-    }
-    l.container_keys.push_back(k);
+    for (const MainField& f : kMainArea) l.main_keys[k++] = f.key;
     l.main_keys[k++] = "trailers";
     for (const MainField& f : kSteamSession) l.main_keys[k++] = f.key;  // texts
     l.main = shape_of({l.main_keys.begin(), l.main_keys.end()});
@@ -579,22 +574,19 @@ static_assert(std::size(kTrailerRecord) == kTrailerFields);
 
 // How the tree of an earlier snapshot is fitted to the snapshot's shape before it is refilled.
 enum class Fit {
-  kPlaces,  // left as fetch made it: its values are where that fetch noted
-  kWalk,    // left as fetch made it but for what refill checks
-  kNames,   // anything: refit compares every key
+  kWalk,   // left as fetch made it but for what refill checks
+  kNames,  // anything: refit compares every key
 };
 
 // Reads one trailer record into record: a new one, or one of an earlier snapshot refilled.
-// values gets where each value of the record is (kTrailerShape order); with kPlaces it holds
-// that already.
-void read_trailer(Converter& converter, const Layout& l, Value& record, Fit fit,
-                  std::span<Value*> values) {
+void read_trailer(Converter& converter, const Layout& l, Value& record, Fit fit) {
+  std::array<Value*, kTrailerFields> values{};  // where each value is, in kTrailerShape order
   if (!record.is_map()) {
     record = Value(Map());
     build(l.trailer, record.as_map(), values);
   } else if (fit == Fit::kWalk) {
     refill(l.trailer, record.as_map(), values, SnapshotChanges{});
-  } else if (fit == Fit::kNames) {
+  } else {
     refit(l.trailer, record.as_map(), values);
   }
   for (size_t r = 0; r < kTrailerFields; ++r) {
@@ -605,36 +597,24 @@ void read_trailer(Converter& converter, const Layout& l, Value& record, Fit fit,
 }
 
 // Fills the snapshot's empty trailer list, refilling the records of spare (an earlier
-// snapshot's list) where there are any, fitted by fit; values as for read_trailer, record after
-// record. On a failure the list holds the records read before the failing one.
-void read_trailers(Converter& converter, const Layout& l, List spare, Fit fit,
-                   std::span<Value*> values) {
+// snapshot's list) where there are any, fitted by fit. On a failure the list holds the records
+// read before the failing one.
+void read_trailers(Converter& converter, const Layout& l, List spare, Fit fit) {
   converter.seek(kTrailerArea);
   List& trailers = converter.get("trailers").as_list();
   if (spare.size() > kTrailerCount) spare.resize(kTrailerCount);
-  if (fit == Fit::kPlaces && spare.size() != kTrailerCount) fit = Fit::kWalk;
   trailers = std::move(spare);
   trailers.reserve(kTrailerCount);
   size_t done = 0;
   try {
     for (; done < kTrailerCount; ++done) {
       if (done == trailers.size()) trailers.emplace_back();
-      read_trailer(converter, l, trailers[done], fit,
-                   values.subspan(done * kTrailerFields, kTrailerFields));
+      read_trailer(converter, l, trailers[done], fit);
     }
   } catch (...) {
     trailers.erase(trailers.begin() + static_cast<std::ptrdiff_t>(done), trailers.end());
     throw;
   }
-}
-
-// Whether what callers were handed of a tree left as fetch made it were only values of main keys
-// (the game record, the lists): nothing that holds other keys' values.
-bool only_values_handed(const Layout& l, const SnapshotChanges& changes,
-                        std::span<Value* const> places) {
-  size_t values = 0;
-  for (size_t k : l.container_keys) values += changes.handed_out(places[k]);
-  return values == changes.handed_count;
 }
 
 // The main area read and stored key by key, into a converter that already holds a snapshot.
@@ -650,34 +630,17 @@ void read_main_by_key(Converter& converter) {
   }
 }
 
-}  // namespace
-
-Converter& fetch(Converter& converter) {
+// Fills the empty snapshot of a fresh converter. spare is the tree of a converter gone before
+// (empty when there is none), refilled where it still has the snapshot's shape, which spares
+// allocating and freeing several hundred maps, lists and texts each pass. Its keys are compared
+// only where a caller could have changed them (SnapshotChanges), everywhere when it was not
+// filled completely or was stored into.
+void fill(Converter& converter, SpareSnapshot spare) {
   const Layout& l = layout();
-  Map& snapshot = converter.change_array().at("data").as_map();
-  if (!snapshot.empty()) {
-    // Not the fresh converter a pass makes: store key by key on top of what it holds.
-    read_main_by_key(converter);
-    std::vector<Value*> unused(kPlaceCount);
-    read_trailers(converter, l, {}, Fit::kNames, std::span(unused).subspan(kMainKeys));
-    return converter;
-  }
-  // The tree of a converter gone before is refilled where it still has the snapshot's shape, which
-  // spares allocating and freeing several hundred maps, lists and texts each pass. Its keys are
-  // compared only where a caller could have changed them, and a tree that callers changed
-  // nowhere but in values is refilled through the places its last fetch noted.
-  SpareSnapshot spare = take_spare_snapshot();
   Map& main = spare.tree;
   const SnapshotChanges& changes = spare.changes;
-  std::vector<Value*> places = std::move(spare.places);
-  Fit fit = Fit::kNames;
-  if (changes.as_filled()) {
-    const bool placed = places.size() == kPlaceCount && main.size() == l.main.children.size() &&
-                        only_values_handed(l, changes, places);
-    fit = placed ? Fit::kPlaces : Fit::kWalk;
-  }
-  places.resize(kPlaceCount);
-  std::span<Value*> values = std::span(places).first(kMainKeys);
+  const Fit fit = changes.as_filled() ? Fit::kWalk : Fit::kNames;
+  std::array<Value*, kMainKeys> values{};  // where each main key's value is
   List spare_trailers;
   Fit trailer_fit = Fit::kNames;
   if (main.empty()) {
@@ -685,11 +648,11 @@ Converter& fetch(Converter& converter) {
   } else {
     if (fit == Fit::kWalk) {
       refill(l.main, main, values, changes);
-    } else if (fit == Fit::kNames) {
+    } else {
       refit(l.main, main, values);
     }
     Value& trailers = *values[kTrailersKey];
-    if (fit != Fit::kNames && !changes.handed_out(&trailers)) trailer_fit = fit;
+    if (fit == Fit::kWalk && !changes.handed_out(&trailers)) trailer_fit = Fit::kWalk;
     if (trailers.is_list()) spare_trailers = std::move(trailers.as_list());
   }
   size_t k = 0;  // values read so far
@@ -707,10 +670,115 @@ Converter& fetch(Converter& converter) {
     for (size_t i = 0; i < k; ++i) converter.putInArray(l.main_keys[i], std::move(*values[i]));
     throw;
   }
-  snapshot = std::move(main);
-  read_trailers(converter, l, std::move(spare_trailers), trailer_fit,
-                std::span(places).subspan(kMainKeys));
-  converter.mark_filled(std::move(places));
+  converter.change_array().at("data").as_map() = std::move(main);
+  read_trailers(converter, l, std::move(spare_trailers), trailer_fit);
+  converter.mark_filled();
+}
+
+#ifdef FERROWYN_CHECK_REFILL
+// Test builds check every refill against a fill of a new tree over the same bytes, so that a
+// caller changing a snapshot in a way the refill does not see (behind get and putInArray) ends
+// the program instead of a later pass reading stale keys.
+
+// The dotted path of the first place where a and b differ and what differs there (kind, key
+// name, size, value; floats by their bits); empty when they are the same. Values are not named:
+// the snapshot holds the Steam ticket.
+std::string first_difference(const Value& a, const Value& b, const std::string& path) {
+  if (a.kind() != b.kind()) return path + ": kind";
+  if (a.is_map()) {
+    const Map& x = a.as_map();
+    const Map& y = b.as_map();
+    if (x.size() != y.size()) return path + ": size";
+    for (auto i = x.begin(), j = y.begin(); i != x.end(); ++i, ++j) {
+      const std::string at = path + "." + j->first;
+      if (i->first != j->first) return at + ": key name";
+      if (std::string d = first_difference(i->second, j->second, at); !d.empty()) return d;
+    }
+    return "";
+  }
+  if (a.is_list()) {
+    const List& x = a.as_list();
+    const List& y = b.as_list();
+    if (x.size() != y.size()) return path + ": size";
+    for (size_t n = 0; n < x.size(); ++n) {
+      std::string d = first_difference(x[n], y[n], path + "." + std::to_string(n));
+      if (!d.empty()) return d;
+    }
+    return "";
+  }
+  if (a.is_float()) {
+    return std::bit_cast<uint64_t>(a.as_double()) == std::bit_cast<uint64_t>(b.as_double())
+               ? ""
+               : path + ": value";
+  }
+  return a == b ? "" : path + ": value";
+}
+
+// What fill leaves in converter: the failure (empty when none; thrown gets it to pass on) and
+// the cursor.
+std::string fill_outcome(Converter& converter, SpareSnapshot spare, std::exception_ptr& thrown) {
+  std::string failed;
+  try {
+    fill(converter, std::move(spare));
+  } catch (const Failure& f) {
+    thrown = std::current_exception();
+    failed = std::string(failure_kind_name(f.kind())) + ": " + f.text();
+  } catch (...) {
+    thrown = std::current_exception();
+    failed = "an exception of another type";
+  }
+  return "failure '" + failed + "', cursor " + std::to_string(converter.mm.tell());
+}
+
+void fill_checked(Converter& converter, SpareSnapshot spare) {
+  platform::Block& mm = converter.mm;
+  const size_t start = mm.tell();
+  const std::vector<unsigned char> bytes(mm.data(), mm.data() + mm.size());
+  std::exception_ptr thrown;
+  const std::string refilled = fill_outcome(converter, std::move(spare), thrown);
+  // Bytes written while the refill read them (the plug-in writes at any time) leave nothing to
+  // compare with.
+  if (std::equal(bytes.begin(), bytes.end(), mm.data())) {
+    std::unique_ptr<platform::Block> copy = platform::make_memory_block(bytes);
+    copy->seek(static_cast<int64_t>(start));
+    std::string difference;
+    {
+      Converter fresh(*copy);
+      std::exception_ptr ignored;
+      const std::string built = fill_outcome(fresh, SpareSnapshot(), ignored);
+      difference = refilled == built ? first_difference(converter.array, fresh.array, "array")
+                                     : refilled + " against " + built;
+    }
+    take_spare_snapshot();  // the new tree; the next fetch refills converter's
+    if (!difference.empty()) {
+      std::fprintf(stderr,
+                   "fetch: a refilled snapshot differs from a new one over the same map bytes, at "
+                   "%s; a caller changed a snapshot behind get and putInArray\n",
+                   difference.c_str());
+      std::abort();
+    }
+  }
+  if (thrown) std::rethrow_exception(thrown);
+}
+#endif
+
+}  // namespace
+
+Converter& fetch(Converter& converter) {
+  if (!converter.array.at("data").as_map().empty()) {
+    // Not the fresh converter a pass makes: store key by key on top of what it holds.
+    read_main_by_key(converter);
+    read_trailers(converter, layout(), {}, Fit::kNames);
+    return converter;
+  }
+  SpareSnapshot spare = take_spare_snapshot();
+#ifdef FERROWYN_CHECK_REFILL
+  if (!spare.tree.empty()) {
+    fill_checked(converter, std::move(spare));
+    return converter;
+  }
+#endif
+  fill(converter, std::move(spare));
   return converter;
 }
 

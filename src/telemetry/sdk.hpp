@@ -23,9 +23,9 @@ inline constexpr int stringSize = 64;
 // destroyed before left (take_spare_snapshot), refilled where it still has the snapshot's shape:
 // the same keys, order, kinds and values as a new tree. Keys are compared only in the maps and
 // lists that callers of that converter were handed by get, or everywhere after a putInArray
-// (SnapshotChanges); when they were handed nothing but values (the game record, lists), the
-// values are refilled where the last fetch put them, without a walk through the tree. One that
-// already holds a snapshot gets every key stored again in place.
+// (SnapshotChanges). Test builds (FERROWYN_CHECK_REFILL) compare every refill with a fill of a
+// new tree over the same bytes and abort on a difference. One that already holds a snapshot gets
+// every key stored again in place.
 Converter& fetch(Converter& converter);
 
 // Builds a new event record {location, real_time, time, type, meta} for the event name and its

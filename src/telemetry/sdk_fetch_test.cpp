@@ -657,6 +657,96 @@ TEST(FetchRefill, AFailingFetchAfterAGoodOneLeavesWhatAFreshOneLeaves) {
   }
 }
 
+// Test builds check every refill against a new tree over the same bytes. A change made behind
+// get and putInArray, in a map or list nobody was handed, is one the refill cannot see: the
+// check ends the program instead of letting the next snapshot keep a stale key.
+TEST(FetchRefillDeathTest, AChangeTheRefillCannotSeeEndsTheProgram) {
+  using Change = void (*)(Value & array);
+  struct Case {
+    const char* name;
+    Change change;
+    const char* where;
+  };
+  const Case cases[] = {
+      {"key renamed in a map nobody was handed",
+       [](Value& a) {
+         Map& position = a.at("data").at("truck").at("position").as_map();
+         position = Map{{"X", 1.0}, {"Y", 2.0}, {"z", 3.0}};
+       },
+       "array.data.truck.position.Z: key name"},
+      {"key renamed in a trailer record while the list was not handed",
+       [](Value& a) {
+         a.at("data").at("trailers").at(size_t{3}).at("model") =
+             Value(Map{{"iD", ""}, {"name", ""}});
+       },
+       "array.data.trailers.3.model.id: key name"},
+  };
+  const Bytes bytes = distinct_fixture().bytes;
+  for (const Case& tc : cases) {
+    EXPECT_DEATH(
+        {
+          take_spare_snapshot();
+          {
+            Read earlier(bytes);
+            fetch(earlier.converter);
+            tc.change(const_cast<Value&>(earlier.converter.array));
+          }
+          Read next(bytes);
+          fetch(next.converter);
+        },
+        std::string("refilled snapshot differs from a new one over the same map bytes, at ") +
+            tc.where)
+        << tc.name;
+  }
+}
+
+// A block whose bytes the plug-in rewrites while fetch reads them: the read at offset `at` comes
+// back from bytes in which one byte has changed.
+class WrittenWhileRead final : public platform::Block {
+ public:
+  WrittenWhileRead(const Bytes& bytes, size_t at, size_t changed)
+      : inner_(platform::make_memory_block(bytes)), at_(at), changed_(changed) {}
+  size_t size() const override { return inner_->size(); }
+  const unsigned char* data() const override { return inner_->data(); }
+  unsigned char* data() override { return inner_->data(); }
+  size_t tell() const override { return inner_->tell(); }
+  size_t seek(int64_t pos) override { return inner_->seek(pos); }
+  size_t seek_relative(int64_t delta) override { return inner_->seek_relative(delta); }
+  std::span<const unsigned char> read(size_t n) override {
+    if (inner_->tell() == at_) inner_->data()[changed_] ^= 0x01;
+    return inner_->read(n);
+  }
+  void write(std::span<const unsigned char> bytes) override { inner_->write(bytes); }
+
+ private:
+  std::unique_ptr<platform::Block> inner_;
+  size_t at_;
+  size_t changed_;
+};
+
+TEST(FetchRefill, AMapWrittenWhileTheRefillReadsItIsReadAsItWas) {
+  const Bytes bytes = distinct_fixture().bytes;
+  const size_t speed = tools::find_field("truck.speed")->offset;
+  const size_t make = tools::find_field("truck.make.name")->offset;
+  auto make_name = [](const Bytes& map) {
+    Read read(map);
+    fetch(read.converter);
+    return read.converter.get("truck.make.name");
+  };
+  Bytes written = bytes;
+  written[make] ^= 0x01;
+  const Value want = make_name(written);
+  ASSERT_NE(want, make_name(bytes));
+
+  take_spare_snapshot();
+  make_name(bytes);  // leaves its tree to be refilled
+  // The first byte of truck.make.name changes when truck.speed, read before it, is read.
+  WrittenWhileRead block(bytes, speed, make);
+  Converter converter(block);
+  fetch(converter);
+  EXPECT_EQ(converter.get("truck.make.name"), want);
+}
+
 TEST(MapWriter, RefusesWhatDoesNotFit) {
   Bytes bytes(tools::kMapSize, 0);
   MapWriter w(bytes);
