@@ -1,8 +1,8 @@
-// The telemetry reader's per-pass costs: fetch over three maps (refilling the tree of the
-// converter gone before, and into a new tree) beside two yardsticks measured in the same run, a
-// deep copy of the snapshot and a plain copy of the map's 23700 bytes (the game log readers are in
-// game_log_bench). The fetch figures are printed at the end as ratios to the snapshot copy, min
-// and median of repetitions interleaved at random (10 unless the command line says otherwise).
+// The telemetry reader's per-pass costs: fetch over three maps beside two yardsticks measured in
+// the same run, a deep copy of the snapshot and a plain copy of the map's 23700 bytes (the game
+// log readers are in game_log_bench). The fetch figures are printed at the end as ratios to the
+// snapshot copy, min and median of repetitions interleaved at random (10 unless the command line
+// says otherwise).
 
 #include <unistd.h>
 
@@ -124,25 +124,6 @@ BENCHMARK_CAPTURE(BM_FetchAsThePassDoes, bench, realistic_map)->Unit(benchmark::
 BENCHMARK_CAPTURE(BM_FetchAsThePassDoes, peer, peer_test_map)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_FetchAsThePassDoes, noise, noise_map)->Unit(benchmark::kMicrosecond);
 
-// The same with a live message built from each snapshot, as a connected pass does: its callers
-// are handed the trailer list and the game record, so the trailer records' keys are compared on
-// the next refill.
-void BM_FetchAsAConnectedPassDoes(benchmark::State& state, MapMaker make) {
-  auto block = platform::make_memory_block(make());
-  std::unique_ptr<telemetry::Converter> previous;
-  for (auto _ : state) {
-    block->seek(0);
-    auto next = std::make_unique<telemetry::Converter>(*block);
-    telemetry::fetch(*next);
-    benchmark::DoNotOptimize(next->get("trailers").at(0).at("chassis").at("damage"));
-    benchmark::DoNotOptimize(next->get("game.game"));
-    previous = std::move(next);
-  }
-}
-BENCHMARK_CAPTURE(BM_FetchAsAConnectedPassDoes, bench, realistic_map)
-    ->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_FetchAsAConnectedPassDoes, peer, peer_test_map)->Unit(benchmark::kMicrosecond);
-
 // fetch alone: the converter of each pass is dropped outside the timing.
 void BM_FetchWithoutDrop(benchmark::State& state) {
   auto block = platform::make_memory_block(realistic_map());
@@ -157,22 +138,6 @@ void BM_FetchWithoutDrop(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_FetchWithoutDrop)->Unit(benchmark::kMicrosecond);
-
-// fetch into newly built maps, with no tree of an earlier converter to refill: what each pass
-// cost before trees were refilled, less the drop.
-void BM_FetchIntoANewTree(benchmark::State& state) {
-  auto block = platform::make_memory_block(realistic_map());
-  for (auto _ : state) {
-    state.PauseTiming();
-    telemetry::take_spare_snapshot();
-    state.ResumeTiming();
-    block->seek(0);
-    telemetry::Converter converter(*block);
-    telemetry::fetch(converter);
-    benchmark::DoNotOptimize(converter.array);
-  }
-}
-BENCHMARK(BM_FetchIntoANewTree)->Unit(benchmark::kMicrosecond);
 
 // The yardstick of the value tree itself: a deep copy of a snapshot that fetch made, and its drop.
 void BM_SnapshotCopyAndDrop(benchmark::State& state) {
@@ -208,11 +173,7 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   const std::vector<std::string> names = {"BM_FetchAsThePassDoes/bench",
                                           "BM_FetchAsThePassDoes/peer",
-                                          "BM_FetchAsThePassDoes/noise",
-                                          "BM_FetchAsAConnectedPassDoes/bench",
-                                          "BM_FetchAsAConnectedPassDoes/peer",
-                                          "BM_FetchIntoANewTree",
-                                          "BM_CopyMap"};
+                                          "BM_FetchAsThePassDoes/noise", "BM_CopyMap"};
   std::printf("\n");
   reporter.print_times(names);
   for (const std::string& name : names) reporter.print_ratio(name, "BM_SnapshotCopyAndDrop");

@@ -1,11 +1,8 @@
 #include "telemetry/converter.hpp"
 
 #include <bit>
-#include <charconv>
 #include <cmath>
 #include <cstring>
-#include <mutex>
-#include <new>
 #include <string>
 #include <utility>
 
@@ -114,54 +111,6 @@ Value read_items(platform::Block& mm, int count) {
   return Value(decode_items<Item>(read_exact(mm, items * Item::kSize), items));
 }
 
-// Stores a number or boolean. A value that holds null, a boolean or a number owns no storage and
-// needs no destruction, so the new value is made right in its place; that spares the general
-// assignment, which is most of the cost of refilling a snapshot.
-template <typename T>
-void store_scalar(Value& into, T v) {
-  switch (into.kind()) {
-    case Value::Kind::kNull:
-    case Value::Kind::kBool:
-    case Value::Kind::kInt:
-    case Value::Kind::kUint:
-    case Value::Kind::kFloat:
-      ::new (static_cast<void*>(&into)) Value(v);
-      return;
-    case Value::Kind::kString:
-    case Value::Kind::kList:
-    case Value::Kind::kMap:
-      break;
-  }
-  into = Value(v);
-}
-
-// read_items into a value that may already hold a list of as many items.
-template <typename Item>
-void read_items_into(platform::Block& mm, int count, Value& into) {
-  if (count <= 1) {
-    store_scalar(into, Item::decode(read_exact(mm, Item::kSize).data()));
-    return;
-  }
-  const auto items = static_cast<size_t>(count);
-  std::span<const unsigned char> bytes = read_exact(mm, items * Item::kSize);
-  if (!into.is_list() || into.as_list().size() != items) {
-    into = Value(decode_items<Item>(bytes, items));
-    return;
-  }
-  Value* list = into.as_list().data();
-  for (size_t i = 0; i < items; ++i)
-    store_scalar(list[i], Item::decode(bytes.data() + i * Item::kSize));
-}
-
-// Stores text into a value, reusing the storage of a text already there.
-void assign_text(Value& into, std::string_view text) {
-  if (into.is_string()) {
-    into.as_string().assign(text);
-  } else {
-    into = Value(text);
-  }
-}
-
 const char* const kGameNames[] = {"unknown", "eut2", "ats"};
 
 Value version_text(const Value& pair) {
@@ -169,42 +118,18 @@ Value version_text(const Value& pair) {
   return Value(std::to_string(fields[0].as_uint()) + "." + std::to_string(fields[1].as_uint()));
 }
 
-const char* game_name(uint64_t n) {
+Value game_record(const Value& id) {
+  const uint64_t n = id.as_uint();
   if (n >= std::size(kGameNames)) {
     // One text for every such id: a text naming the id would be a new failure on every pass
     // whose id differs, and so would never reach the repeat limit of the pass.
     throw Failure(FailureKind::kIndex, "the game id has no game name (only 0, 1 and 2 have one)");
   }
-  return kGameNames[n];
-}
-
-Value game_record(const Value& id) {
-  const char* name = game_name(id.as_uint());
   Map record;
   record.reserve(3);  // room for the config that get_game_config adds
   record.append_new("id", id);
-  record.append_new("name", Value(name));
+  record.append_new("name", Value(kGameNames[n]));
   return Value(std::move(record));
-}
-
-// A game record {id, name} with exactly these keys, which can be refilled in place.
-bool is_game_record(Value& v) {
-  if (!v.is_map() || v.as_map().size() != 2) return false;
-  auto it = v.as_map().begin();
-  return it[0].first == "id" && it[1].first == "name";
-}
-
-// The spare snapshot. One is enough: each pass's converter replaces the previous pass's, whose
-// tree the pass after takes. Allocated once and never destroyed, so a converter destroyed during
-// exit can still hand its tree over.
-struct SpareSlot {
-  std::mutex lock;
-  SpareSnapshot snapshot;
-};
-
-SpareSlot& spare() {
-  static SpareSlot& s = *new SpareSlot;
-  return s;
 }
 
 // Applies fn to the one item, or to every item of the list that a count above 1 gives.
@@ -227,15 +152,6 @@ std::vector<std::string_view> split_key(std::string_view key) {
     names.push_back(key.substr(start, dot - start));
     start = dot + 1;
   }
-}
-
-void note_handed(SnapshotChanges& changes, const Value* node) {
-  if (changes.handed_out(node)) return;
-  if (changes.handed_count == SnapshotChanges::kHandedLimit) {
-    changes.stored = true;
-    return;
-  }
-  changes.handed[changes.handed_count++] = reinterpret_cast<uintptr_t>(node);
 }
 
 Failure not_a_map(std::string_view name, const Value& holder) {
@@ -261,15 +177,9 @@ double round4(double x) {
 }
 
 std::string decode_text(const unsigned char* bytes, size_t count) {
-  std::string text;
-  decode_text_into(text, bytes, count);
-  return text;
-}
-
-void decode_text_into(std::string& out, const unsigned char* bytes, size_t count) {
   // The plug-in may write the field while it is read: the bytes are taken once, into out, and
   // filtered there, so every byte is tested and kept from the same copy.
-  out.assign(reinterpret_cast<const char*>(bytes), count);
+  std::string out(reinterpret_cast<const char*>(bytes), count);
   char* p = out.data();
   constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL;
   constexpr uint64_t kHigh = 0x8080808080808080ULL;
@@ -297,44 +207,13 @@ void decode_text_into(std::string& out, const unsigned char* bytes, size_t count
     n += static_cast<unsigned char>(c - 1) < 0x7F;
   }
   out.resize(n);
+  return out;
 }
 
-bool SnapshotChanges::handed_out(const void* node) const {
-  const auto at = reinterpret_cast<uintptr_t>(node);
-  for (size_t i = 0; i < handed_count; ++i) {
-    if (handed[i] == at) return true;
-  }
-  return false;
-}
-
-SpareSnapshot take_spare_snapshot() {
-  SpareSlot& s = spare();
-  std::lock_guard<std::mutex> hold(s.lock);
-  return std::exchange(s.snapshot, SpareSnapshot());
-}
-
-Converter::Converter(platform::Block& map)
-    : mm(map), array_(Map{{"data", Value(Map())}}), array(array_) {}
-
-Converter::~Converter() {
-  if (!array_.is_map()) return;
-  Value* data = array_.as_map().find("data");
-  if (data == nullptr || !data->is_map() || data->as_map().empty()) return;
-  SpareSlot& s = spare();
-  SpareSnapshot replaced;  // freed after the lock is let go
-  std::lock_guard<std::mutex> hold(s.lock);
-  replaced = std::exchange(s.snapshot, SpareSnapshot{std::move(data->as_map()), changes_});
-}
-
-Value& Converter::change_array() {
-  changes_.stored = true;
-  return array_;
-}
-
-void Converter::mark_filled() { changes_ = SnapshotChanges{.filled = true}; }
+Converter::Converter(platform::Block& map) : mm(map), array(Map{{"data", Value(Map())}}) {}
 
 Value& Converter::get(std::string_view key) {
-  Value* node = &array_.at("data");
+  Value* node = &array.at("data");
   size_t start = 0;
   while (true) {
     size_t dot = key.find('.', start);
@@ -342,18 +221,14 @@ Value& Converter::get(std::string_view key) {
         key.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
     if (!node->is_map()) throw not_a_map(name, *node);
     node = &node->as_map().at(name);
-    if (dot == std::string_view::npos) {
-      if (node->is_map() || node->is_list()) note_handed(changes_, node);
-      return *node;
-    }
+    if (dot == std::string_view::npos) return *node;
     start = dot + 1;
   }
 }
 
 void Converter::putInArray(std::string_view key, Value value) {
-  changes_.stored = true;
   std::vector<std::string_view> names = split_key(key);
-  Map* node = &array_.at("data").as_map();
+  Map* node = &array.at("data").as_map();
   for (size_t i = 0; i + 1 < names.size(); ++i) {
     Value* child = node->find(names[i]);
     if (child == nullptr) {
@@ -413,60 +288,6 @@ Value Converter::read(Reader reader, int count) {
       return per_item(dealWithCount(kU32, count), count, game_record);
   }
   throw Failure(FailureKind::kOther, "unknown reader");
-}
-
-void Converter::read_into(Reader reader, int count, Value& into) {
-  switch (reader) {
-    case Reader::kBoolUint8:
-      return read_items_into<BoolItem>(mm, count, into);
-    case Reader::kUint32le:
-      return read_items_into<U32Item>(mm, count, into);
-    case Reader::kInt32le:
-      return read_items_into<I32Item>(mm, count, into);
-    case Reader::kUint64le:
-    case Reader::kUll64le:
-      return read_items_into<U64Item>(mm, count, into);
-    case Reader::kInt64le:
-      return read_items_into<I64Item>(mm, count, into);
-    case Reader::kFloat32le:
-      return read_items_into<F32Item>(mm, count, into);
-    case Reader::kFloat64le:
-      return read_items_into<F64Item>(mm, count, into);
-    case Reader::kChar: {
-      std::span<const unsigned char> bytes =
-          read_exact(mm, count > 1 ? static_cast<size_t>(count) : 1);
-      if (into.is_string()) {
-        decode_text_into(into.as_string(), bytes.data(), bytes.size());
-      } else {
-        into = Value(decode_text(bytes.data(), bytes.size()));
-      }
-      return;
-    }
-    case Reader::kVersionUint32LE: {
-      if (count > 1) break;
-      const unsigned char* b = read_exact(mm, kU32Pair.size).data();
-      char text[24];  // two 10-digit numbers and the dot
-      char* end = std::to_chars(text, text + 10, load<uint32_t>(b)).ptr;
-      *end++ = '.';
-      end = std::to_chars(end, end + 10, load<uint32_t>(b + 4)).ptr;
-      assign_text(into, std::string_view(text, static_cast<size_t>(end - text)));
-      return;
-    }
-    case Reader::kGameUint32LE: {
-      if (count > 1) break;
-      const uint32_t id = load<uint32_t>(read_exact(mm, kU32.size).data());
-      const char* name = game_name(id);
-      if (!is_game_record(into)) {
-        into = game_record(Value(id));
-        return;
-      }
-      auto it = into.as_map().begin();
-      store_scalar(it[0].second, id);
-      assign_text(it[1].second, name);
-      return;
-    }
-  }
-  into = read(reader, count);
 }
 
 Value Converter::boolUint8(std::string_view key, int count, bool returned) {

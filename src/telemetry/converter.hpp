@@ -1,6 +1,5 @@
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -33,24 +32,6 @@ enum class Reader : uint8_t {
   kGameUint32LE,
 };
 
-// What callers may have changed in a snapshot since fetch filled it. A caller changes the tree
-// through what get hands out or through putInArray; a number, boolean or text that get hands
-// out can change only itself, which fetch overwrites whatever it holds, so only handed-out maps
-// and lists and stores are noted.
-struct SnapshotChanges {
-  static constexpr size_t kHandedLimit = 8;
-
-  bool filled = false;  // a fetch filled the tree completely; nothing below counts otherwise
-  bool stored = false;  // putInArray ran, or more maps and lists were handed out than noted
-  // Addresses of the maps and lists handed out, only ever compared.
-  std::array<uintptr_t, kHandedLimit> handed{};
-  size_t handed_count = 0;
-
-  // Whether the tree is as fetch left it apart from the handed-out maps and lists.
-  bool as_filled() const { return filled && !stored; }
-  bool handed_out(const void* node) const;
-};
-
 // One opened telemetry map with the snapshot decoded from it. The typed readers take bytes at
 // the map's cursor, decode them and either store the value under a dotted key or return it.
 // The Converter neither opens nor closes the map; the map must outlive it.
@@ -60,13 +41,10 @@ class Converter {
 
   Converter(const Converter&) = delete;
   Converter& operator=(const Converter&) = delete;
-  // Hands a non-empty snapshot over to be refilled by a later fetch (take_spare_snapshot).
-  ~Converter();
 
   // The value stored under a dotted key ("truck.position.X"): the stored object itself, so a
   // change through the reference changes the snapshot. A missing name is kMissingKey, a name
-  // looked up in something that is not a map is kType. A map or list handed out is noted
-  // (SnapshotChanges).
+  // looked up in something that is not a map is kType.
   Value& get(std::string_view key);
 
   // Stores under a dotted key, creating missing intermediate maps at the end of their parent;
@@ -87,11 +65,6 @@ class Converter {
   // texts decoded, the version pair made into "major.minor", the game id into {id, name}.
   // Failures as for the readers.
   Value read(Reader reader, int count);
-
-  // The same as `into = read(reader, count)`, for a value that may hold an earlier read of the
-  // field: a text keeps its storage, a list of the same length and a game record {id, name} are
-  // overwritten item by item. On a failure into is left as it was.
-  void read_into(Reader reader, int count, Value& into);
 
   // Readers that may return instead of store: with returned true they give the value back and
   // store nothing; otherwise they store it under key and return null.
@@ -115,38 +88,9 @@ class Converter {
   // kIndex after the 4 bytes were read, and nothing is stored.
   void gameUint32LE(std::string_view key, int count = 1);
 
-  // For fetch: the snapshot is now completely filled. What callers do with it from here on is
-  // noted, and the note goes with the tree when the converter is destroyed.
-  void mark_filled();
-
-  // The tree for a change that get and putInArray cannot make (and for fetch, which fills it);
-  // it counts as a store, so the next fetch's refill checks the whole tree by name.
-  Value& change_array();
-
   platform::Block& mm;
-
- private:
-  Value array_;
-
- public:
-  // {"data": snapshot}, read only: callers change the snapshot through get, putInArray or
-  // change_array, which the next fetch's refill relies on.
-  const Value& array;
-
- private:
-  SnapshotChanges changes_;
+  Value array;  // {"data": snapshot}
 };
-
-// The snapshot of a converter gone before, with what its callers may have changed in it.
-struct SpareSnapshot {
-  Map tree;
-  SnapshotChanges changes;
-};
-
-// The snapshot of the converter destroyed last, as it left it (keys, kinds and values possibly
-// changed by its callers), or an empty tree when there is none; taking it leaves none. fetch
-// refills such a tree in place instead of allocating a new one. Safe from any thread.
-SpareSnapshot take_spare_snapshot();
 
 // Rounds to 4 decimal places: the nearest multiple of 0.0001 to the exact binary value, halves
 // to even, as the nearest binary64 number; the sign is kept (-0.00001 gives -0.0); NaN and the
@@ -155,7 +99,5 @@ double round4(double x);
 
 // The text of count map bytes: bytes 0x01 to 0x7F as they are; NUL and 0x80 and above dropped.
 std::string decode_text(const unsigned char* bytes, size_t count);
-// The same text written into out, reusing its storage.
-void decode_text_into(std::string& out, const unsigned char* bytes, size_t count);
 
 }  // namespace ferrowyn::telemetry

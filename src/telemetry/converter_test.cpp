@@ -248,108 +248,6 @@ TEST(ConverterReaders, ShortReadIsADecodingFailureAfterTakingWhatWasThere) {
   }
 }
 
-// ---- Refilling a value in place -----------------------------------------------------------
-
-// What a refilled snapshot may hold where a field's value goes: nothing, a value of some field's
-// own form, or one that a caller put there.
-std::vector<Value> earlier_values() {
-  return {Value(),
-          Value(true),
-          Value(-7),
-          Value(2.5),
-          Value(static_cast<unsigned long long>(UINT64_MAX)),
-          Value(""),
-          Value(std::string(100, 'o')),
-          Value(List(16, Value(1.5))),
-          Value(List(16, Value("x"))),
-          Value(List(3, Value(false))),
-          Value(List{Value(Map{{"a", 1}}), Value(List{1})}),
-          Value(Map{{"id", 9}, {"name", Value(List{1})}}),
-          Value(Map{{"id", 1}, {"name", "eut2"}, {"config", Value(Map{{"language", "de"}})}}),
-          Value(Map{{"name", "eut2"}, {"id", 1}})};
-}
-
-TEST(ConverterReaders, ReadIntoGivesWhatReadGivesWhateverTheValueHeld) {
-  struct Case {
-    Reader reader;
-    int count;
-    Bytes bytes;
-  };
-  std::mt19937 rng(3);
-  auto noise = [&](size_t n) {
-    Bytes b(n);
-    for (auto& c : b) c = static_cast<unsigned char>(rng());
-    return b;
-  };
-  Bytes scania = text_bytes("Scania");
-  scania.resize(64, 0);
-  const Case cases[] = {
-      {Reader::kBoolUint8, 1, {0}},
-      {Reader::kBoolUint8, 16, noise(16)},
-      {Reader::kUint32le, 1, noise(4)},
-      {Reader::kUint32le, 16, noise(64)},
-      {Reader::kInt32le, 32, noise(128)},
-      {Reader::kUint64le, 1, le<uint64_t>(UINT64_MAX)},
-      {Reader::kUint64le, 3, noise(24)},
-      {Reader::kUll64le, 1, le<uint64_t>(5)},
-      {Reader::kInt64le, 1, le<int64_t>(INT64_MIN)},
-      {Reader::kFloat32le, 1, le<float>(-0.00004F)},
-      {Reader::kFloat32le, 16, noise(64)},
-      {Reader::kFloat64le, 1, le<double>(NAN)},
-      {Reader::kFloat64le, 3, noise(24)},
-      {Reader::kChar, 64, scania},
-      {Reader::kChar, 6, {0x41, 0x80, 0, 0x42, 0xFF, 0x7F}},
-      {Reader::kChar, 0, {'a'}},
-      {Reader::kVersionUint32LE, 1, cat({le<uint32_t>(UINT32_MAX), le<uint32_t>(18)})},
-      {Reader::kVersionUint32LE, 2, noise(16)},
-      {Reader::kGameUint32LE, 1, le<uint32_t>(2)},
-      {Reader::kGameUint32LE, 1, le<uint32_t>(0)},
-      {Reader::kGameUint32LE, 2, cat({le<uint32_t>(1), le<uint32_t>(2)})},
-  };
-  for (size_t i = 0; i < std::size(cases); ++i) {
-    const Case& tc = cases[i];
-    Fixture want(tc.bytes);
-    const Value w = want.c.read(tc.reader, tc.count);
-    for (const Value& earlier : earlier_values()) {
-      Fixture got(tc.bytes);
-      Value into = earlier;
-      got.c.read_into(tc.reader, tc.count, into);
-      EXPECT_EQ(to_json(into), to_json(w)) << "case " << i << " over " << to_json(earlier);
-      EXPECT_EQ(into.kind(), w.kind()) << "case " << i << " over " << to_json(earlier);
-      EXPECT_EQ(got.block->tell(), want.block->tell()) << "case " << i;
-    }
-  }
-}
-
-TEST(ConverterReaders, ReadIntoLeavesTheValueAsItWasWhenTheReadFails) {
-  struct Case {
-    Reader reader;
-    int count;
-    Bytes bytes;
-  };
-  const Case cases[] = {
-      {Reader::kGameUint32LE, 1, le<uint32_t>(3)},
-      {Reader::kGameUint32LE, 2, cat({le<uint32_t>(1), le<uint32_t>(3)})},
-      {Reader::kUint32le, 1, Bytes(3, 1)},
-      {Reader::kFloat32le, 16, Bytes(10, 1)},
-      {Reader::kChar, 64, Bytes(20, 'a')},
-      {Reader::kVersionUint32LE, 1, Bytes(4, 1)},
-  };
-  for (size_t i = 0; i < std::size(cases); ++i) {
-    const Case& tc = cases[i];
-    Fixture want(tc.bytes);
-    const FailureKind kind = kind_of([&] { want.c.read(tc.reader, tc.count); });
-    for (const Value& earlier : earlier_values()) {
-      Fixture got(tc.bytes);
-      Value into = earlier;
-      EXPECT_EQ(kind_of([&] { got.c.read_into(tc.reader, tc.count, into); }), kind) << i;
-      EXPECT_EQ(to_json(into), to_json(earlier)) << "case " << i;
-      EXPECT_EQ(into.kind(), earlier.kind()) << "case " << i;
-      EXPECT_EQ(got.block->tell(), want.block->tell()) << "case " << i;
-    }
-  }
-}
-
 // ---- Cursor ---------------------------------------------------------------------------------
 
 TEST(ConverterSeek, SetsTheCursorOrFailsLeavingIt) {
@@ -606,15 +504,12 @@ TEST(ConverterText, EveryLengthAndMixDecodesAsPythonDecodes) {
       {}, input);
   ASSERT_EQ(r.status, 0) << r.err;
   std::istringstream want(r.out);
-  std::string reused(100, 'z');  // storage of a longer earlier text, as a refill reuses it
   for (const std::string& t : texts) {
     std::string line;
     ASSERT_TRUE(std::getline(want, line));
     if (line == "-") line.clear();
     const auto* bytes = reinterpret_cast<const unsigned char*>(t.data());
     EXPECT_EQ(hex_of(decode_text(bytes, t.size())), line) << hex_of(t);
-    decode_text_into(reused, bytes, t.size());
-    EXPECT_EQ(hex_of(reused), line) << hex_of(t) << " into a used text";
   }
 }
 
@@ -650,18 +545,11 @@ TEST(ConverterText, ABytePlugInChangesDuringTheReadIsNeverKeptAsNulOrHigh) {
   });
 
   Converter c(*mapped);
-  Value into{std::string()};
   size_t bad = 0;
   size_t changed = 0;  // decodes that saw the flipping byte as other than 'b'
   for (int i = 0; i < 200000 && bad == 0; ++i) {
     c.seek(0);
-    std::string text;
-    if (i % 2 == 0) {
-      text = c.read(Reader::kChar, kField).as_string();
-    } else {
-      c.read_into(Reader::kChar, kField, into);
-      text = into.as_string();
-    }
+    const std::string text = c.read(Reader::kChar, kField).as_string();
     for (unsigned char ch : text) bad += ch == 0 || ch >= 0x80;
     changed += text.size() != kField || text[21] != 'b';
   }

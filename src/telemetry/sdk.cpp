@@ -2,13 +2,9 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <exception>
 #include <memory>
 #include <optional>
 #include <span>
@@ -470,77 +466,7 @@ void build(const ShapeNode& node, Map& map, std::span<Value*> values) {
   }
 }
 
-// The snapshot's names are short: compared byte by byte, they take less than a call to memcmp.
-bool same_name(const std::string& a, const std::string& b) {
-  const size_t n = a.size();
-  if (n != b.size()) return false;
-  for (size_t i = 0; i < n; ++i) {
-    if (a[i] != b[i]) return false;
-  }
-  return true;
-}
-
-// Whether map holds node's keys in node's order, and no other.
-bool same_keys(const ShapeNode& node, const Map& map) {
-  if (map.size() != node.children.size()) return false;
-  auto it = map.begin();
-  for (const ShapeNode& child : node.children) {
-    if (!same_name(it->first, child.name)) return false;
-    ++it;
-  }
-  return true;
-}
-
-// Gives a tree left by an earlier snapshot node's shape and notes where each key's value is, as
-// build does. A map whose keys are exactly node's keeps its entries, the values to be
-// overwritten; any other map is built again, so no key of the earlier snapshot is left over.
-void refit(const ShapeNode& node, Map& map, std::span<Value*> values) {
-  if (!same_keys(node, map)) {
-    map = Map();
-    build(node, map, values);
-    return;
-  }
-  auto it = map.begin();
-  for (const ShapeNode& child : node.children) {
-    Value& v = (it++)->second;
-    if (child.key >= 0) {
-      values[static_cast<size_t>(child.key)] = &v;
-    } else if (v.is_map()) {
-      refit(child, v.as_map(), values);
-    } else {
-      v = Value(Map());
-      build(child, v.as_map(), values);
-    }
-  }
-}
-
-// refit for a tree known to be as fetch left it but for the maps and lists in changes: their
-// subtrees are refitted, the others only walked, their keys trusted. A map whose size differs
-// is refitted all the same.
-void refill(const ShapeNode& node, Map& map, std::span<Value*> values,
-            const SnapshotChanges& changes) {
-  if (map.size() != node.children.size()) {
-    refit(node, map, values);
-    return;
-  }
-  auto it = map.begin();
-  for (const ShapeNode& child : node.children) {
-    Value& v = (it++)->second;
-    if (child.key >= 0) {
-      values[static_cast<size_t>(child.key)] = &v;
-    } else if (!v.is_map()) {
-      v = Value(Map());
-      build(child, v.as_map(), values);
-    } else if (changes.handed_out(&v)) {
-      refit(child, v.as_map(), values);
-    } else {
-      refill(child, v.as_map(), values, changes);
-    }
-  }
-}
-
 constexpr size_t kMainKeys = std::size(kMainArea) + 1 + std::size(kSteamSession);
-constexpr size_t kTrailersKey = std::size(kMainArea);
 
 struct Layout {
   std::array<std::string_view, kMainKeys> main_keys{};  // kMainArea, "trailers", kSteamSession
@@ -572,49 +498,26 @@ const Layout& layout() {
 
 static_assert(std::size(kTrailerRecord) == kTrailerFields);
 
-// How the tree of an earlier snapshot is fitted to the snapshot's shape before it is refilled.
-enum class Fit {
-  kWalk,   // left as fetch made it but for what refill checks
-  kNames,  // anything: refit compares every key
-};
-
-// Reads one trailer record into record: a new one, or one of an earlier snapshot refilled.
-void read_trailer(Converter& converter, const Layout& l, Value& record, Fit fit) {
+// One trailer record read into a new map.
+Value read_trailer(Converter& converter, const Layout& l) {
+  Map record;
   std::array<Value*, kTrailerFields> values{};  // where each value is, in kTrailerShape order
-  if (!record.is_map()) {
-    record = Value(Map());
-    build(l.trailer, record.as_map(), values);
-  } else if (fit == Fit::kWalk) {
-    refill(l.trailer, record.as_map(), values, SnapshotChanges{});
-  } else {
-    refit(l.trailer, record.as_map(), values);
-  }
+  build(l.trailer, record, values);
   for (size_t r = 0; r < kTrailerFields; ++r) {
     const TrailerField& f = kTrailerRecord[r];
-    converter.read_into(f.reader, f.count, *values[l.shape_slot[r]]);
+    *values[l.shape_slot[r]] = converter.read(f.reader, f.count);
     if (f.skip != 0) converter.mm.seek_relative(f.skip);
   }
+  return Value(std::move(record));
 }
 
-// Fills the snapshot's empty trailer list, refilling the records of spare (an earlier
-// snapshot's list) where there are any, fitted by fit. On a failure the list holds the records
-// read before the failing one.
-void read_trailers(Converter& converter, const Layout& l, List spare, Fit fit) {
+// Fills the snapshot's empty trailer list. On a failure the list holds the records read before
+// the failing one.
+void read_trailers(Converter& converter, const Layout& l) {
   converter.seek(kTrailerArea);
   List& trailers = converter.get("trailers").as_list();
-  if (spare.size() > kTrailerCount) spare.resize(kTrailerCount);
-  trailers = std::move(spare);
   trailers.reserve(kTrailerCount);
-  size_t done = 0;
-  try {
-    for (; done < kTrailerCount; ++done) {
-      if (done == trailers.size()) trailers.emplace_back();
-      read_trailer(converter, l, trailers[done], fit);
-    }
-  } catch (...) {
-    trailers.erase(trailers.begin() + static_cast<std::ptrdiff_t>(done), trailers.end());
-    throw;
-  }
+  for (int i = 0; i < kTrailerCount; ++i) trailers.push_back(read_trailer(converter, l));
 }
 
 // The main area read and stored key by key, into a converter that already holds a snapshot.
@@ -630,35 +533,17 @@ void read_main_by_key(Converter& converter) {
   }
 }
 
-// Fills the empty snapshot of a fresh converter. spare is the tree of a converter gone before
-// (empty when there is none), refilled where it still has the snapshot's shape, which spares
-// allocating and freeing several hundred maps, lists and texts each pass. Its keys are compared
-// only where a caller could have changed them (SnapshotChanges), everywhere when it was not
-// filled completely or was stored into.
-void fill(Converter& converter, SpareSnapshot spare) {
+// Fills the empty snapshot of a fresh converter: a new tree of the snapshot's shape, each field
+// read straight into its place.
+void fill(Converter& converter) {
   const Layout& l = layout();
-  Map& main = spare.tree;
-  const SnapshotChanges& changes = spare.changes;
-  const Fit fit = changes.as_filled() ? Fit::kWalk : Fit::kNames;
+  Map main;
   std::array<Value*, kMainKeys> values{};  // where each main key's value is
-  List spare_trailers;
-  Fit trailer_fit = Fit::kNames;
-  if (main.empty()) {
-    build(l.main, main, values);
-  } else {
-    if (fit == Fit::kWalk) {
-      refill(l.main, main, values, changes);
-    } else {
-      refit(l.main, main, values);
-    }
-    Value& trailers = *values[kTrailersKey];
-    if (fit == Fit::kWalk && !changes.handed_out(&trailers)) trailer_fit = Fit::kWalk;
-    if (trailers.is_list()) spare_trailers = std::move(trailers.as_list());
-  }
+  build(l.main, main, values);
   size_t k = 0;  // values read so far
   auto read = [&](const MainField& f) {
     if (f.seek) converter.seek(f.offset);
-    converter.read_into(f.reader, f.count, *values[k]);
+    *values[k] = converter.read(f.reader, f.count);
     ++k;
   };
   try {
@@ -670,97 +555,9 @@ void fill(Converter& converter, SpareSnapshot spare) {
     for (size_t i = 0; i < k; ++i) converter.putInArray(l.main_keys[i], std::move(*values[i]));
     throw;
   }
-  converter.change_array().at("data").as_map() = std::move(main);
-  read_trailers(converter, l, std::move(spare_trailers), trailer_fit);
-  converter.mark_filled();
+  converter.array.at("data").as_map() = std::move(main);
+  read_trailers(converter, l);
 }
-
-#ifdef FERROWYN_CHECK_REFILL
-// Test builds check every refill against a fill of a new tree over the same bytes, so that a
-// caller changing a snapshot in a way the refill does not see (behind get and putInArray) ends
-// the program instead of a later pass reading stale keys.
-
-// The dotted path of the first place where a and b differ and what differs there (kind, key
-// name, size, value; floats by their bits); empty when they are the same. Values are not named:
-// the snapshot holds the Steam ticket.
-std::string first_difference(const Value& a, const Value& b, const std::string& path) {
-  if (a.kind() != b.kind()) return path + ": kind";
-  if (a.is_map()) {
-    const Map& x = a.as_map();
-    const Map& y = b.as_map();
-    if (x.size() != y.size()) return path + ": size";
-    for (auto i = x.begin(), j = y.begin(); i != x.end(); ++i, ++j) {
-      const std::string at = path + "." + j->first;
-      if (i->first != j->first) return at + ": key name";
-      if (std::string d = first_difference(i->second, j->second, at); !d.empty()) return d;
-    }
-    return "";
-  }
-  if (a.is_list()) {
-    const List& x = a.as_list();
-    const List& y = b.as_list();
-    if (x.size() != y.size()) return path + ": size";
-    for (size_t n = 0; n < x.size(); ++n) {
-      std::string d = first_difference(x[n], y[n], path + "." + std::to_string(n));
-      if (!d.empty()) return d;
-    }
-    return "";
-  }
-  if (a.is_float()) {
-    return std::bit_cast<uint64_t>(a.as_double()) == std::bit_cast<uint64_t>(b.as_double())
-               ? ""
-               : path + ": value";
-  }
-  return a == b ? "" : path + ": value";
-}
-
-// What fill leaves in converter: the failure (empty when none; thrown gets it to pass on) and
-// the cursor.
-std::string fill_outcome(Converter& converter, SpareSnapshot spare, std::exception_ptr& thrown) {
-  std::string failed;
-  try {
-    fill(converter, std::move(spare));
-  } catch (const Failure& f) {
-    thrown = std::current_exception();
-    failed = std::string(failure_kind_name(f.kind())) + ": " + f.text();
-  } catch (...) {
-    thrown = std::current_exception();
-    failed = "an exception of another type";
-  }
-  return "failure '" + failed + "', cursor " + std::to_string(converter.mm.tell());
-}
-
-void fill_checked(Converter& converter, SpareSnapshot spare) {
-  platform::Block& mm = converter.mm;
-  const size_t start = mm.tell();
-  const std::vector<unsigned char> bytes(mm.data(), mm.data() + mm.size());
-  std::exception_ptr thrown;
-  const std::string refilled = fill_outcome(converter, std::move(spare), thrown);
-  // Bytes written while the refill read them (the plug-in writes at any time) leave nothing to
-  // compare with.
-  if (std::equal(bytes.begin(), bytes.end(), mm.data())) {
-    std::unique_ptr<platform::Block> copy = platform::make_memory_block(bytes);
-    copy->seek(static_cast<int64_t>(start));
-    std::string difference;
-    {
-      Converter fresh(*copy);
-      std::exception_ptr ignored;
-      const std::string built = fill_outcome(fresh, SpareSnapshot(), ignored);
-      difference = refilled == built ? first_difference(converter.array, fresh.array, "array")
-                                     : refilled + " against " + built;
-    }
-    take_spare_snapshot();  // the new tree; the next fetch refills converter's
-    if (!difference.empty()) {
-      std::fprintf(stderr,
-                   "fetch: a refilled snapshot differs from a new one over the same map bytes, at "
-                   "%s; a caller changed a snapshot behind get and putInArray\n",
-                   difference.c_str());
-      std::abort();
-    }
-  }
-  if (thrown) std::rethrow_exception(thrown);
-}
-#endif
 
 }  // namespace
 
@@ -768,17 +565,10 @@ Converter& fetch(Converter& converter) {
   if (!converter.array.at("data").as_map().empty()) {
     // Not the fresh converter a pass makes: store key by key on top of what it holds.
     read_main_by_key(converter);
-    read_trailers(converter, layout(), {}, Fit::kNames);
+    read_trailers(converter, layout());
     return converter;
   }
-  SpareSnapshot spare = take_spare_snapshot();
-#ifdef FERROWYN_CHECK_REFILL
-  if (!spare.tree.empty()) {
-    fill_checked(converter, std::move(spare));
-    return converter;
-  }
-#endif
-  fill(converter, std::move(spare));
+  fill(converter);
   return converter;
 }
 

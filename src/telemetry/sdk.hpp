@@ -19,13 +19,8 @@ inline constexpr int stringSize = 64;
 // same converter; the cursor is then at 23700. Every failure of a read or seek reaches the
 // caller (a game id of 3 or more is kIndex, a block that ends early kDecoding or kPosition), and
 // the snapshot then holds the fields read before the failing one, as storing them one by one
-// would. Meant for the fresh Converter of a pass, whose snapshot is then the tree a converter
-// destroyed before left (take_spare_snapshot), refilled where it still has the snapshot's shape:
-// the same keys, order, kinds and values as a new tree. Keys are compared only in the maps and
-// lists that callers of that converter were handed by get, or everywhere after a putInArray
-// (SnapshotChanges). Test builds (FERROWYN_CHECK_REFILL) compare every refill with a fill of a
-// new tree over the same bytes and abort on a difference. One that already holds a snapshot gets
-// every key stored again in place.
+// would. Meant for the fresh Converter of a pass, whose empty snapshot it fills with a new tree;
+// one that already holds a snapshot gets every key stored again in place.
 Converter& fetch(Converter& converter);
 
 // Builds a new event record {location, real_time, time, type, meta} for the event name and its

@@ -59,6 +59,9 @@ SIZE = {'bool': 1, 'u32': 4, 'i32': 4, 'u64': 8, 'i64': 8, 'f32': 4, 'f64': 8, '
 FMT = {'u32': '<I', 'i32': '<i', 'u64': '<Q', 'i64': '<q', 'f32': '<f', 'f64': '<d'}
 GAMES = ['unknown', 'eut2', 'ats']
 
+class Short(Exception):
+    pass
+
 def item(t, b, o):
     if t == 'bool':
         return b[o] != 0
@@ -72,6 +75,8 @@ def item(t, b, o):
     return round(v, 4) if t in ('f32', 'f64') else v
 
 def field(t, count, b, o):
+    if o + (count if t == 'str' else max(count, 1) * SIZE[t]) > len(b):
+        raise Short()
     if t == 'str':
         return ''.join(chr(c) for c in b[o:o + count] if 0 < c < 0x80)
     if count > 1:
@@ -102,24 +107,29 @@ def trailer_shape():
         'licensePlate': {'country': {'name': None, 'id': None}, 'value': None},
     }
 
+# A block that ends before a field's last byte gives 'short' and what was read before it.
 def decode(b):
     snap = {}
-    for key, off, t, count in sorted(req['main'], key=lambda f: f[1]):
-        put(snap, key, field(t, count, b, off))
-    snap['trailers'] = []
-    for r in range(10):
-        rec = trailer_shape()
-        base = 8100 + 1560 * r
-        for path, off, t, count in sorted(req['trailer'], key=lambda f: f[1]):
-            put(rec, path, field(t, count, b, base + off))
-        assert 'None' not in json.dumps(rec)
-        snap['trailers'].append(rec)
-    return snap
+    try:
+        for key, off, t, count in sorted(req['main'], key=lambda f: f[1]):
+            if off >= 6000:
+                snap.setdefault('trailers', [])
+            put(snap, key, field(t, count, b, off))
+        for r in range(10):
+            rec = trailer_shape()
+            base = 8100 + 1560 * r
+            for path, off, t, count in sorted(req['trailer'], key=lambda f: f[1]):
+                put(rec, path, field(t, count, b, base + off))
+            assert 'None' not in json.dumps(rec)
+            snap['trailers'].append(rec)
+    except Short:
+        return 'short ' + json.dumps(snap)
+    return json.dumps(snap)
 
 out = []
 for h in req['maps']:
     try:
-        out.append(json.dumps(decode(bytes.fromhex(h))))
+        out.append(decode(bytes.fromhex(h)))
     except IndexError:
         out.append('IndexError')
 print('\n'.join(out))
@@ -146,7 +156,8 @@ std::string hex(const Bytes& b) {
   return out;
 }
 
-// Python's snapshot text of every map ("IndexError" for a game id without a name).
+// Python's snapshot text of every map ("IndexError" for a game id without a name, "short " and
+// what was read for a block that ends early).
 std::vector<std::string> python_snapshots(const std::vector<Bytes>& maps) {
   List hexes;
   for (const Bytes& m : maps) hexes.push_back(Value(hex(m)));
@@ -162,13 +173,17 @@ std::vector<std::string> python_snapshots(const std::vector<Bytes>& maps) {
   return lines;
 }
 
-// Our snapshot text of a map, or the failure kind's name.
+// Our snapshot text of a map, in the decoder's form.
 std::string our_snapshot(const Bytes& bytes) {
   Read read(bytes);
   try {
     fetch(read.converter);
   } catch (const Failure& f) {
-    return f.kind() == FailureKind::kIndex ? "IndexError" : std::string(f.text());
+    if (f.kind() == FailureKind::kIndex) return "IndexError";
+    if (f.kind() == FailureKind::kDecoding || f.kind() == FailureKind::kPosition) {
+      return "short " + to_json(read.snapshot());
+    }
+    return std::string(f.text());
   }
   return to_json(read.snapshot());
 }
@@ -442,261 +457,18 @@ TEST(Fetch, NoBytePatternCrashesIt) {
   for (size_t i = 0; i < compared.size(); ++i) EXPECT_EQ(our_snapshot(compared[i]), want[i]) << i;
 }
 
-// ---- Refilling the tree of a converter gone before ---------------------------------------------
-
-// What fetch leaves: the snapshot text and the cursor, after the failure's kind when it failed.
-std::string outcome(Read& read) {
-  std::string failed;
-  try {
-    fetch(read.converter);
-  } catch (const Failure& f) {
-    failed = "failed " + std::to_string(static_cast<int>(f.kind())) + ": ";
-  }
-  return failed + "at " + std::to_string(read.block->tell()) + " " + to_json(read.snapshot());
-}
-
-// The same with no earlier tree to refill: what fetch gives into newly built maps.
-std::string fresh_outcome(const Bytes& bytes) {
-  take_spare_snapshot();
-  std::string text;
-  {
-    Read read(bytes);
-    text = outcome(read);
-  }
-  take_spare_snapshot();
-  return text;
-}
-
-// Maps that differ in every field: distinct values, zeros, noise, and texts that fill their
-// fields.
-std::vector<Bytes> unlike_maps() {
-  Bytes zero(tools::kMapSize, 0);
-  Bytes noise(tools::kMapSize);
-  std::mt19937 rng(17);
-  for (auto& b : noise) b = static_cast<unsigned char>(rng());
-  const uint32_t ats = 2;
-  std::memcpy(noise.data() + 52, &ats, 4);
-  Bytes full(tools::kMapSize, 0);
-  MapWriter w(full);
-  w.set("game.game", Value(1));
-  w.set("truck.make.name", Value(std::string(64, 'S')));
-  w.set("trailers.0.licensePlate.value", Value(std::string(64, 'P')));
-  w.ticket(std::string(tools::kTicketSize, 'T'));
-  w.presence(std::string(tools::kPresenceSize, 'p'));
-  return {distinct_fixture().bytes, zero, noise, full};
-}
-
-TEST(FetchRefill, FetchesInARowGiveWhatFreshFetchesGive) {
-  const std::vector<Bytes> maps = unlike_maps();
-  std::vector<std::string> fresh;
-  for (const Bytes& m : maps) fresh.push_back(fresh_outcome(m));
-  const size_t order[] = {0, 1, 2, 0, 3, 2, 2, 1, 3, 0};
-
-  // As the tracking pass does it: the new converter is filled while the previous one lives.
-  take_spare_snapshot();
-  std::unique_ptr<Read> previous;
-  for (size_t i : order) {
-    auto next = std::make_unique<Read>(maps[i]);
-    EXPECT_EQ(outcome(*next), fresh[i]) << "map " << i;
-    previous = std::move(next);
-  }
-  previous.reset();
-
-  // Each converter gone before the next comes: every fetch refills the same tree.
-  take_spare_snapshot();
-  const Value* place = nullptr;
-  for (size_t n = 0; n < std::size(order); ++n) {
-    Read read(maps[order[n]]);
-    EXPECT_EQ(outcome(read), fresh[order[n]]) << "map " << order[n];
-    const Value* here = &read.converter.get("truck.wheels.radius");
-    if (n > 0) {
-      EXPECT_EQ(here, place) << "the tree was built anew";
-    }
-    place = here;
-  }
-}
-
-TEST(FetchRefill, WhatACallerChangedInAReleasedSnapshotDoesNotReachTheNext) {
-  using Change = void (*)(Converter&);
-  struct Case {
-    const char* name;
-    Change change;
-  };
-  const Case cases[] = {
-      {"config added to the game record (get_game_config)",
-       [](Converter& c) {
-         c.get("game.game")
-             .as_map()
-             .set("config", Value(Map{{"has_police_enabled", true}, {"language", "de"}}));
-       }},
-      {"game name made a number", [](Converter& c) { c.get("game.game.name") = Value(1); }},
-      {"game record made a text", [](Converter& c) { c.get("game.game") = Value("ats"); }},
-      {"float made a text", [](Converter& c) { c.get("truck.speed") = Value("fast"); }},
-      {"text made a number", [](Converter& c) { c.get("truck.make.name") = Value(5); }},
-      {"text made longer",
-       [](Converter& c) { c.get("steam.ticket") = Value(std::string(5000, 't')); }},
-      {"number made a map",
-       [](Converter& c) {
-         c.get("game.timestamp") = Value(Map{{"x", 1}});
-       }},
-      {"bool made a float", [](Converter& c) { c.get("game.paused") = Value(1.5); }},
-      {"int made a float", [](Converter& c) { c.get("truck.wheels.count") = Value(2.0); }},
-      {"float made an int", [](Converter& c) { c.get("truck.position.X") = Value(3); }},
-      {"list shortened", [](Converter& c) { c.get("truck.wheels.radius").as_list().pop_back(); }},
-      {"list lengthened",
-       [](Converter& c) { c.get("truck.wheels.onGround").as_list().push_back(Value(true)); }},
-      {"list item made a text",
-       [](Converter& c) { c.get("truck.wheels.substance").as_list()[3] = Value("mud"); }},
-      {"list made a number",
-       [](Converter& c) { c.get("truck.transmission.slots.gear") = Value(0); }},
-      {"key added to a map", [](Converter& c) { c.putInArray("truck.extra", Value(1)); }},
-      {"key added at the top", [](Converter& c) { c.putInArray("extra.deep", Value(1)); }},
-      {"key removed", [](Converter& c) { c.get("truck").as_map().erase("speed"); }},
-      {"key moved to the end",
-       [](Converter& c) {
-         Value v = c.get("game.sdkActive");
-         c.get("game").as_map().erase("sdkActive");
-         c.putInArray("game.sdkActive", v);
-       }},
-      {"keys of one length in another order",
-       [](Converter& c) {
-         c.get("truck.position") = Value(Map{{"Y", 1.0}, {"X", 2.0}, {"Z", 3.0}});
-       }},
-      {"key renamed",
-       [](Converter& c) {
-         Map& heading = c.get("truck.orientation").as_map();
-         Value v = heading.at("heading");
-         heading = Map{{"headinG", v}, {"pitch", 0.0}, {"roll", 0.0}};
-       }},
-      {"key renamed deep inside a map handed out whole",
-       [](Converter& c) {
-         Map& position = c.get("truck").as_map().at("head").as_map().at("position").as_map();
-         position = Map{{"X", 1.0}, {"Y", 2.0}, {"z", 3.0}};
-       }},
-      {"key renamed in the ninth map handed out",
-       [](Converter& c) {
-         for (const char* key : {"game", "truck", "job", "trailer", "navigation", "controls",
-                                 "steam", "truck.position"}) {
-           c.get(key);
-         }
-         c.get("events.fine").as_map() = Map{{"offence", ""}, {"amount", 0}, {"activE", false}};
-       }},
-      {"map replaced by one of its size with other keys (putInArray)",
-       [](Converter& c) {
-         c.putInArray("truck.position", Value(Map{{"Y", 1.0}, {"X", 2.0}, {"Z", 3.0}}));
-       }},
-      {"map made a number", [](Converter& c) { c.get("truck.wheels") = Value(1); }},
-      {"map emptied", [](Converter& c) { c.get("events.fine") = Value(Map()); }},
-      {"trailers shortened", [](Converter& c) { c.get("trailers").as_list().resize(3); }},
-      {"trailer added",
-       [](Converter& c) {
-         c.get("trailers").as_list().push_back(Value(Map{{"attached", true}}));
-       }},
-      {"trailer made a number", [](Converter& c) { c.get("trailers").as_list()[4] = Value(4); }},
-      {"key added in a trailer",
-       [](Converter& c) { c.get("trailers").as_list()[0].as_map().set("config", Value(1)); }},
-      {"key renamed in a trailer",
-       [](Converter& c) {
-         c.get("trailers").as_list()[2].as_map().at("model") = Value(Map{{"iD", ""}, {"name", ""}});
-       }},
-      {"key removed in a trailer",
-       [](Converter& c) { c.get("trailers").as_list()[9].as_map().erase("chainType"); }},
-      {"trailers made a map",
-       [](Converter& c) {
-         c.get("trailers") = Value(Map{{"a", 1}});
-       }},
-      {"key removed at the top through array",
-       [](Converter& c) { c.change_array().at("data").as_map().erase("navigation"); }},
-      {"snapshot emptied", [](Converter& c) { c.change_array().at("data") = Value(Map()); }},
-      {"snapshot made a number", [](Converter& c) { c.change_array().at("data") = Value(3); }},
-      {"converter tree made a list", [](Converter& c) { c.change_array() = Value(List{}); }},
-  };
-  const std::vector<Bytes> maps = unlike_maps();
-  const std::string want_distinct = fresh_outcome(maps[0]);
-  const std::string want_zero = fresh_outcome(maps[1]);
-  for (const Case& tc : cases) {
-    take_spare_snapshot();
-    {
-      Read earlier(maps[2]);
-      fetch(earlier.converter);
-      tc.change(earlier.converter);
-    }
-    {
-      Read next(maps[0]);
-      EXPECT_EQ(outcome(next), want_distinct) << tc.name;
-      tc.change(next.converter);
-    }
-    Read after(maps[1]);
-    EXPECT_EQ(outcome(after), want_zero) << tc.name << ", twice";
-  }
-}
-
-TEST(FetchRefill, AFailingFetchAfterAGoodOneLeavesWhatAFreshOneLeaves) {
+TEST(Fetch, ABlockEndingEarlyLeavesWhatWasReadBeforeTheFailingField) {
   const Bytes good = distinct_fixture().bytes;
-  Bytes game3 = good;
-  MapWriter(game3).set("game.game", Value(3));
-  std::vector<Bytes> failing = {game3};
-  // Blocks that end early: in the main area, in the Steam ticket, before and inside the trailers.
-  for (size_t size : {53, 4401, 6100, 8099, 9000, 23699}) {
-    failing.emplace_back(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(size));
+  // In the main area, at a seek, in the Steam ticket, before and inside the trailers.
+  std::vector<Bytes> cut;
+  for (size_t size : {0, 1, 53, 2301, 4401, 6100, 8099, 9000, 23699}) {
+    cut.emplace_back(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(size));
   }
-  const std::string want_good = fresh_outcome(good);
-  for (size_t i = 0; i < failing.size(); ++i) {
-    const std::string want = fresh_outcome(failing[i]);
-    ASSERT_EQ(want.rfind("failed ", 0), 0u) << i;
-    {
-      Read earlier(good);
-      EXPECT_EQ(outcome(earlier), want_good);
-    }
-    {
-      Read failed(failing[i]);
-      EXPECT_EQ(outcome(failed), want) << i;
-    }
-    Read again(good);
-    EXPECT_EQ(outcome(again), want_good) << "after failing map " << i;
-  }
-}
-
-// Test builds check every refill against a new tree over the same bytes. A change made behind
-// get and putInArray, in a map or list nobody was handed, is one the refill cannot see: the
-// check ends the program instead of letting the next snapshot keep a stale key.
-TEST(FetchRefillDeathTest, AChangeTheRefillCannotSeeEndsTheProgram) {
-  using Change = void (*)(Value & array);
-  struct Case {
-    const char* name;
-    Change change;
-    const char* where;
-  };
-  const Case cases[] = {
-      {"key renamed in a map nobody was handed",
-       [](Value& a) {
-         Map& position = a.at("data").at("truck").at("position").as_map();
-         position = Map{{"X", 1.0}, {"Y", 2.0}, {"z", 3.0}};
-       },
-       "array.data.truck.position.Z: key name"},
-      {"key renamed in a trailer record while the list was not handed",
-       [](Value& a) {
-         a.at("data").at("trailers").at(size_t{3}).at("model") =
-             Value(Map{{"iD", ""}, {"name", ""}});
-       },
-       "array.data.trailers.3.model.id: key name"},
-  };
-  const Bytes bytes = distinct_fixture().bytes;
-  for (const Case& tc : cases) {
-    EXPECT_DEATH(
-        {
-          take_spare_snapshot();
-          {
-            Read earlier(bytes);
-            fetch(earlier.converter);
-            tc.change(const_cast<Value&>(earlier.converter.array));
-          }
-          Read next(bytes);
-          fetch(next.converter);
-        },
-        std::string("refilled snapshot differs from a new one over the same map bytes, at ") +
-            tc.where)
-        << tc.name;
+  std::vector<std::string> want = python_snapshots(cut);
+  ASSERT_EQ(want.size(), cut.size());
+  for (size_t i = 0; i < cut.size(); ++i) {
+    ASSERT_EQ(want[i].rfind("short ", 0), 0u) << cut[i].size();
+    EXPECT_EQ(our_snapshot(cut[i]), want[i]) << cut[i].size();
   }
 }
 
@@ -724,7 +496,8 @@ class WrittenWhileRead final : public platform::Block {
   size_t changed_;
 };
 
-TEST(FetchRefill, AMapWrittenWhileTheRefillReadsItIsReadAsItWas) {
+// fetch reads the block in place, field by field: a field gives the bytes it holds when it is read.
+TEST(Fetch, AMapWrittenWhileFetchReadsItGivesEachFieldAsItWasRead) {
   const Bytes bytes = distinct_fixture().bytes;
   const size_t speed = tools::find_field("truck.speed")->offset;
   const size_t make = tools::find_field("truck.make.name")->offset;
@@ -738,8 +511,6 @@ TEST(FetchRefill, AMapWrittenWhileTheRefillReadsItIsReadAsItWas) {
   const Value want = make_name(written);
   ASSERT_NE(want, make_name(bytes));
 
-  take_spare_snapshot();
-  make_name(bytes);  // leaves its tree to be refilled
   // The first byte of truck.make.name changes when truck.speed, read before it, is read.
   WrittenWhileRead block(bytes, speed, make);
   Converter converter(block);
