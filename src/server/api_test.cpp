@@ -290,13 +290,17 @@ class ServiceTest : public ::testing::Test {
 
 struct LoginCase {
   const char* name;
-  const char* config;  // the "authenticate" member of the service's configuration
+  std::string config;  // the "authenticate" member of the service's configuration
   bool status;
   int auth_token;  // 1: the ticket, 0, -1
 };
 
 TEST_F(ServiceTest, LoginAnswers) {
   const std::string ticket = "14000000a1b2c3d4e5f6";
+  // The token's times compare with the clock's whole second, three quarters of it gone.
+  testing::FakeClock clock(1700000000.75);
+  const std::string timed = R"({"claims": {"steam_id": "76561198000000001", "companies": )"
+                            R"([{"name": "Ferrowyn Test Haulage"}], )";
   const LoginCase cases[] = {
       {"token", R"({})", true, 1},
       {"token with an error status", R"({"status": 500})", true, 1},
@@ -312,12 +316,16 @@ TEST_F(ServiceTest, LoginAnswers) {
       {"token not text", R"({"reply": {"token": 5}})", false, -1},
       {"token without steam_id", R"({"claims": {"companies": []}})", false, -1},
       {"expired token", R"({"claims": {"steam_id": "7", "exp": 1000}})", false, -1},
+      {"exp at the clock's second", timed + R"("exp": 1700000000}})", true, 1},
+      {"exp a second before the clock's", timed + R"("exp": 1699999999}})", false, -1},
+      {"nbf at the clock's second", timed + R"("nbf": 1700000000}})", true, 1},
+      {"nbf at the next second", timed + R"("nbf": 1700000001}})", false, -1},
       {"token under another key", R"({"token_key": "0123456789abcdef0123456789abcdef"})", false,
        -1},
       {"token HS512", R"({"token_alg": "HS512"})", false, -1},
   };
   for (const LoginCase& lc : cases) {
-    service.configure(json(std::string(R"({"authenticate": )") + lc.config + "}"));
+    service.configure(json(R"({"authenticate": )" + lc.config + "}"));
     testing::LogCapture log;
     LoginResult r =
         auth(Value(ticket), Value(76561198000000001ULL), game_record("eut2"), "0.6.41-beta");
