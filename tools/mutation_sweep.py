@@ -8,14 +8,20 @@ helpers excluded):
   cond   the condition of an if replaced by true or by false
   call   a statement that is only a call dropped
 
-A deterministic sample (--sample, --seed; at most one mutant a line) is applied one mutant at a time: the file is changed,
-the build directory rebuilt, the tests run cheapest first (the unit tests beside the file, then the
-other unit tests that link it, then the end-to-end tests), and the file restored, whatever happens.
+A deterministic sample (--sample, --seed; at most one mutant a line) is applied one mutant at a
+time: the file is changed, the build directory rebuilt, the tests run cheapest first (the unit
+tests beside the file, then the other unit tests that link it, then the end-to-end tests), and the
+file restored, whatever happens.
 A mutant is killed at its first failing test; a test run that passes its time-out counts as killed
 (noted as a time-out). Results go, one JSON line a mutant, to the results file; a summary is
 printed at the end.
 
-Use a build directory of its own, without sanitizers (about four times faster), e.g.
+Use a build directory of its own, without sanitizers or debug information (the gateway's code
+alone takes half a minute to compile), and a clone of the branch, so that the working tree stays
+free for editing while the sweep runs:
+  git clone --branch BRANCH . build/sweep-tree
+  tools/mutation_sweep.py --root build/sweep-tree --sample 200 --seed 17
+or, in the working tree itself,
   tools/mutation_sweep.py --sample 250 --seed 17
 which configures build/mutate if it is missing. --list prints every mutant, --show KEY one diff.
 """
@@ -309,7 +315,8 @@ class Runner:
         if (self.build / "build.ninja").exists():
             return
         subprocess.run(["cmake", "-S", str(self.root), "-B", str(self.build), "-G", "Ninja",
-                        "-DCMAKE_BUILD_TYPE=Debug", "-DFERROWYN_BUILD_TESTS=ON",
+                        "-DCMAKE_BUILD_TYPE=Debug", "-DCMAKE_CXX_FLAGS_DEBUG=-O0 -g0",
+                        "-DFERROWYN_BUILD_TESTS=ON",
                         "-DFERROWYN_SANITIZE=OFF", "-DFERROWYN_WERROR=OFF"], check=True)
 
     def build_targets(self, targets):
