@@ -108,8 +108,8 @@ def c(**extra):
     d = dict(claims); d.update(extra); return d
 def b64(raw):
     return base64.urlsafe_b64encode(raw).rstrip(b'=').decode()
-def by_hand(header, payload, pad=False, sign_key=None):
-    h = b64(json.dumps(header).encode()); p = b64(payload if isinstance(payload, bytes) else json.dumps(payload).encode())
+def by_hand(header, payload, pad=False, sign_key=None, tail=''):
+    h = b64(json.dumps(header).encode()); p = b64(payload if isinstance(payload, bytes) else json.dumps(payload).encode()) + tail
     if pad:
         h += '=' * (-len(h) % 4); p += '=' * (-len(p) % 4)
     signing = (h + '.' + p).encode()
@@ -134,6 +134,7 @@ out = {
   "altered_payload": head + '.' + b64(json.dumps(c(steam_id="1")).encode()) + '.' + sig,
   "signature_cut": head + '.' + body + '.' + sig[:-2],
   "padded": by_hand({"alg": "HS256", "typ": "JWT"}, c(x="pad"), pad=True),
+  "padding_beyond_payload": by_hand({"alg": "HS256"}, json.dumps(claims).encode() + b" " * (3 - len(json.dumps(claims)) % 3), tail="="),
   "exp_now": jwt.encode(c(exp=now), key, algorithm="HS256"),
   "exp_before": jwt.encode(c(exp=now - 1), key, algorithm="HS256"),
   "exp_text": jwt.encode(c(exp=str(now)), key, algorithm="HS256"),
@@ -189,6 +190,7 @@ print(json.dumps(out))
       {"altered_payload", false},
       {"signature_cut", false},
       {"padded", true},
+      {"padding_beyond_payload", false},
       {"exp_now", true},
       {"exp_before", false},
       {"exp_text", true},
