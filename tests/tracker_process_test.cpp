@@ -119,6 +119,22 @@ TEST(TrackerProcess, OnlyTheFirstArgumentCounts) {
   }
 }
 
+// The start-up purge runs after the log reset and before the version line, in development mode
+// as well: an empty job file does not decrypt and goes, with its line.
+TEST(TrackerProcess, TheStartUpPurgeDeletesAJobFileThatDoesNotDecrypt) {
+  Scenario s;
+  platform::make_directories(s.data_folder());
+  platform::write_file(s.log_file(), "");
+  const std::string job = platform::join_path(s.data_folder(), "corrupt.job");
+  platform::write_file(job, "");
+  Tracker t(s, {"--development"}, "run");
+  ASSERT_EQ(t.wait_exit(60), 0) << t.report();
+  EXPECT_EQ(between(t.console(), "[Core] Tracker Initialized", kVersionLine),
+            std::vector<std::string>{"Deleting corrupt. Reason: Corrupted"})
+      << t.report();
+  EXPECT_FALSE(platform::path_exists(job));
+}
+
 TEST(TrackerProcess, WhileTheGameRunsEveryPassClearsTheEventFlagsAndNothingElse) {
   Scenario s;
   s.set_game_running(true);

@@ -16,6 +16,7 @@ just before a blocking call cannot be missed.
 Behaviours for fault scenarios:
   --refuse-client-id ID   answer a handshake with that id by a close frame (opcode 2)
                           {"code": 4000, "message": "Invalid Client ID"} and hang up
+  --error-client-id ID    answer a handshake with that id by an "evt": "ERROR" frame instead
   --no-answer WHAT        never answer the "handshake" or the "activity"
   --close-on-activity     hang up when a SET_ACTIVITY arrives, without answering
   --activity-error        answer SET_ACTIVITY with "evt": "ERROR"
@@ -167,6 +168,11 @@ class Connection:
                     message.get("client_id") == self.args.refuse_client_id:
                 self.send(OP_CLOSE, {"code": 4000, "message": "Invalid Client ID"})
                 return False
+            if self.args.error_client_id is not None and \
+                    message.get("client_id") == self.args.error_client_id:
+                self.send(OP_FRAME, {"cmd": "DISPATCH", "evt": "ERROR", "nonce": None,
+                                     "data": {"code": 4000, "message": "Invalid Client ID"}})
+                return True
             if self.args.no_answer == "handshake":
                 return True
             if self.args.flood == "handshake":
@@ -216,6 +222,7 @@ def main():
     parser.add_argument("--name", default="discord-ipc-0", help="socket name")
     parser.add_argument("--record", required=True, help="JSON-lines file of every frame")
     parser.add_argument("--refuse-client-id")
+    parser.add_argument("--error-client-id")
     parser.add_argument("--no-answer", choices=["handshake", "activity"])
     parser.add_argument("--close-on-activity", action="store_true")
     parser.add_argument("--activity-error", action="store_true")

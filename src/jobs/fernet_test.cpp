@@ -328,6 +328,15 @@ TEST(FernetTest, LenientDecodingMatchesPython) {
       texts.push_back(std::string(base).insert(at, byte));
     }
   }
+  // Blocks of letters alone (nibbles above 1; lower case with even bytes at odd places), one
+  // byte replaced by each value: the 32-character step refuses exactly the bytes outside the
+  // alphabet and reads every letter right.
+  for (const char* letters :
+       {"BCDEFGHIJKLMNORSTUVWXYZbcdefghij", "abcdefghipqrstuvwxybabcdefghipqr"}) {
+    for (int c = 0; c < 256; ++c) {
+      texts.push_back(std::string(letters).replace(7, 1, 1, static_cast<char>(c)));
+    }
+  }
 
   std::string input;
   for (const std::string& t : texts) input += hex(t) + "\n";

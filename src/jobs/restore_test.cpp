@@ -211,6 +211,8 @@ TEST_F(StoreTest, OpenJobFailureKinds) {
     if (c.content) platform::write_file(file(std::string(c.id) + ".job"), *c.content);
     EXPECT_EQ(failure_of([&] { open_job(Value(c.id)); }), c.kind) << c.id;
   }
+  // decrypt itself refuses a plaintext that is not UTF-8, before any JSON reader sees it.
+  EXPECT_EQ(failure_of([&] { decrypt(ENCRYPTKEY(), tokens.at(1)); }), FailureKind::kDecoding);
 }
 
 TEST_F(StoreTest, ListingRule) {

@@ -108,8 +108,8 @@ def c(**extra):
     d = dict(claims); d.update(extra); return d
 def b64(raw):
     return base64.urlsafe_b64encode(raw).rstrip(b'=').decode()
-def by_hand(header, payload, pad=False, sign_key=None):
-    h = b64(json.dumps(header).encode()); p = b64(payload if isinstance(payload, bytes) else json.dumps(payload).encode())
+def by_hand(header, payload, pad=False, sign_key=None, tail=''):
+    h = b64(json.dumps(header).encode()); p = b64(payload if isinstance(payload, bytes) else json.dumps(payload).encode()) + tail
     if pad:
         h += '=' * (-len(h) % 4); p += '=' * (-len(p) % 4)
     signing = (h + '.' + p).encode()
@@ -134,6 +134,7 @@ out = {
   "altered_payload": head + '.' + b64(json.dumps(c(steam_id="1")).encode()) + '.' + sig,
   "signature_cut": head + '.' + body + '.' + sig[:-2],
   "padded": by_hand({"alg": "HS256", "typ": "JWT"}, c(x="pad"), pad=True),
+  "padding_beyond_payload": by_hand({"alg": "HS256"}, json.dumps(claims).encode() + b" " * (3 - len(json.dumps(claims)) % 3), tail="="),
   "exp_now": jwt.encode(c(exp=now), key, algorithm="HS256"),
   "exp_before": jwt.encode(c(exp=now - 1), key, algorithm="HS256"),
   "exp_text": jwt.encode(c(exp=str(now)), key, algorithm="HS256"),
@@ -189,6 +190,7 @@ print(json.dumps(out))
       {"altered_payload", false},
       {"signature_cut", false},
       {"padded", true},
+      {"padding_beyond_payload", false},
       {"exp_now", true},
       {"exp_before", false},
       {"exp_text", true},
@@ -290,7 +292,7 @@ class ServiceTest : public ::testing::Test {
 
 struct LoginCase {
   const char* name;
-  const char* config;  // the "authenticate" member of the service's configuration
+  std::string config;  // the "authenticate" member of the service's configuration
   bool status;
   int auth_token;  // 1: the ticket, 0, -1
 };
@@ -298,6 +300,10 @@ struct LoginCase {
 TEST_F(ServiceTest, LoginAnswers) {
   const std::string ticket = "14000000a1b2c3d4e5f6";
   const std::string beyond_bound = R"({"pad": )" + std::to_string(kMaxReplyBytes) + "}";
+  // The token's times compare with the clock's whole second, three quarters of it gone.
+  testing::FakeClock clock(1700000000.75);
+  const std::string timed = R"({"claims": {"steam_id": "76561198000000001", "companies": )"
+                            R"([{"name": "Ferrowyn Test Haulage"}], )";
   const LoginCase cases[] = {
       {"token", R"({})", true, 1},
       {"token with an error status", R"({"status": 500})", true, 1},
@@ -313,13 +319,17 @@ TEST_F(ServiceTest, LoginAnswers) {
       {"token not text", R"({"reply": {"token": 5}})", false, -1},
       {"token without steam_id", R"({"claims": {"companies": []}})", false, -1},
       {"expired token", R"({"claims": {"steam_id": "7", "exp": 1000}})", false, -1},
+      {"exp at the clock's second", timed + R"("exp": 1700000000}})", true, 1},
+      {"exp a second before the clock's", timed + R"("exp": 1699999999}})", false, -1},
+      {"nbf at the clock's second", timed + R"("nbf": 1700000000}})", true, 1},
+      {"nbf at the next second", timed + R"("nbf": 1700000001}})", false, -1},
       {"token under another key", R"({"token_key": "0123456789abcdef0123456789abcdef"})", false,
        -1},
       {"token HS512", R"({"token_alg": "HS512"})", false, -1},
-      {"token in a reply beyond the bound", beyond_bound.c_str(), false, -1},
+      {"token in a reply beyond the bound", beyond_bound, false, -1},
   };
   for (const LoginCase& lc : cases) {
-    service.configure(json(std::string(R"({"authenticate": )") + lc.config + "}"));
+    service.configure(json(R"({"authenticate": )" + lc.config + "}"));
     testing::LogCapture log;
     LoginResult r =
         auth(Value(ticket), Value(76561198000000001ULL), game_record("eut2"), "0.6.41-beta");

@@ -375,6 +375,12 @@ TEST_F(GatewayTest, LocalhostIsANameOfTheCertificate) {
   std::string port = service.gateway_url().substr(service.gateway_url().rfind(':'));
   testing::ScopedSetting url("FERROWYN_GATEWAY_URL", "wss://localhost" + port);
   EXPECT_TRUE(take_connection(connect_to_socket("jwt")));
+  // The host name goes in the TLS hello as its server name.
+  std::vector<Value> names;
+  for (const Value& r : service.records()) {
+    if (r.at("kind") == Value("tls_server_name")) names.push_back(r.at("name"));
+  }
+  EXPECT_EQ(names, std::vector<Value>{Value("localhost")});
 }
 
 TEST_F(GatewayTest, SilentHandshakeCostsNoMoreThanTheTimeout) {

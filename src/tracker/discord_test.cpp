@@ -761,21 +761,25 @@ TEST_F(DiscordClientTest, PingsAreAnsweredWhileWaiting) {
   EXPECT_EQ(pongs, pings);
 }
 
+// Discord refuses an id with a close frame, or with an ERROR answer to the handshake.
 TEST_F(DiscordClientTest, RefusedClientId) {
-  FakeDiscordProcess fake({"--refuse-client-id", "666"});
-  auto client = client_for(fake, "666");
-  try {
-    client->connect();
-    ADD_FAILURE() << "a refused id connected";
-  } catch (const Failure& f) {
-    EXPECT_THAT(f.text(), HasSubstr("Invalid Client ID"));
+  for (const char* refusal : {"--refuse-client-id", "--error-client-id"}) {
+    SCOPED_TRACE(refusal);
+    FakeDiscordProcess fake({refusal, "666"});
+    auto client = client_for(fake, "666");
+    try {
+      client->connect();
+      ADD_FAILURE() << "a refused id connected";
+    } catch (const Failure& f) {
+      EXPECT_THAT(f.text(), HasSubstr("Invalid Client ID"));
+    }
+    EXPECT_FALSE(client->connected());
+    EXPECT_THROW(client->update("d", "s", "game-logo", kVersionText, 1, std::nullopt), Failure);
+    // Another id is welcome on the same Discord.
+    auto other = client_for(fake, "424242");
+    other->connect();
+    EXPECT_TRUE(other->connected());
   }
-  EXPECT_FALSE(client->connected());
-  EXPECT_THROW(client->update("d", "s", "game-logo", kVersionText, 1, std::nullopt), Failure);
-  // Another id is welcome on the same Discord.
-  auto other = client_for(fake, "424242");
-  other->connect();
-  EXPECT_TRUE(other->connected());
 }
 
 TEST_F(DiscordClientTest, ErrorAnswerFailsTheUpdateOnly) {

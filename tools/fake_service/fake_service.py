@@ -432,9 +432,13 @@ async def run(args):
     api_thread = threading.Thread(target=api.serve_forever, daemon=True)
     api_thread.start()
 
+    gateway_context = server_context(cert_file, key_file, args.tls_version)
+    # The server name of each TLS hello (None when the client sent none).
+    gateway_context.sni_callback = lambda ssl_object, name, context: service.record(
+        {"kind": "tls_server_name", "name": name})
     gateway = await websockets.serve(
         gateway_handler(service), "127.0.0.1", args.gateway_port,
-        ssl=server_context(cert_file, key_file, args.tls_version),
+        ssl=gateway_context,
         create_protocol=gateway_protocol(service),
         max_queue=1, max_size=None, ping_interval=None, close_timeout=1)
     gateway_port = gateway.sockets[0].getsockname()[1]
