@@ -88,21 +88,27 @@ size_t count_starting(const std::vector<std::string>& lines, const std::string& 
 
 // ---- A small full disk ------------------------------------------------------------------------
 
-// A tmpfs of 1 MiB mounted on a folder, in a mount namespace of this test process's own (so
-// nothing outside sees it, and it goes with the process however the test ends); the tracker
-// started afterwards shares it. Needs the right to mount (root here); ok() says whether it came.
+// Moves this test process into a mount namespace of its own, so that nothing outside sees what
+// it mounts and the mounts go with the process however the test ends; the trackers it starts
+// afterwards share it. "" on success, else why not.
+std::string enter_private_mount_namespace() {
+  if (::unshare(CLONE_NEWNS) != 0) {
+    return std::string("unshare(CLONE_NEWNS): ") + std::strerror(errno);
+  }
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    return std::string("making the mounts private: ") + std::strerror(errno);
+  }
+  return "";
+}
+
+// A tmpfs of 1 MiB mounted on a folder, in a mount namespace of this test process's own. Needs
+// the right to mount (root here); ok() says whether it came.
 class SmallDisk {
  public:
   explicit SmallDisk(const std::string& folder) : folder_(folder) {
     platform::make_directories(folder);
-    if (::unshare(CLONE_NEWNS) != 0) {
-      why_ = std::string("unshare(CLONE_NEWNS): ") + std::strerror(errno);
-      return;
-    }
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-      why_ = std::string("making the mounts private: ") + std::strerror(errno);
-      return;
-    }
+    why_ = enter_private_mount_namespace();
+    if (!why_.empty()) return;
     if (::mount("ferrowyn-test", folder.c_str(), "tmpfs", 0, "size=1m,mode=0755") != 0) {
       why_ = std::string("mount tmpfs: ") + std::strerror(errno);
       return;
@@ -151,14 +157,8 @@ class Ext4Disk {
       why_ = "mkfs.ext4: " + made.err;
       return;
     }
-    if (::unshare(CLONE_NEWNS) != 0) {
-      why_ = std::string("unshare(CLONE_NEWNS): ") + std::strerror(errno);
-      return;
-    }
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-      why_ = std::string("making the mounts private: ") + std::strerror(errno);
-      return;
-    }
+    why_ = enter_private_mount_namespace();
+    if (!why_.empty()) return;
     mounted_ = mount();
   }
   ~Ext4Disk() {
