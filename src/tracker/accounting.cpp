@@ -107,8 +107,7 @@ void track_speeding(TrackerState& state, telemetry::Converter& converter) {
 }  // namespace
 
 void step_resume(TrackerState& state, telemetry::Converter& converter) {
-  const Value& cargo = converter.get("job.cargo.id");
-  if (!(cargo.is_string() && !cargo.as_string().empty())) return;
+  if (!job_loaded(converter)) return;
   if (converter.get("game.paused").truthy()) return;
   if (!state.restore_job) return;
 

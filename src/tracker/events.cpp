@@ -50,7 +50,7 @@ void job_started(TrackerState& state, telemetry::Converter& converter, const Val
   // The plug-in keeps a flag raised until a tracker clears it, so the first pass of a run can
   // meet the start of a job that was played and unloaded while no tracker ran: with no job in
   // the snapshot there is nothing to record, and the next real start must find no job current.
-  if (!converter.get("job.cargo.id").truthy()) {
+  if (!job_loaded(converter)) {
     core::log("[Jobs] No job loaded, start passed over");
     return;
   }

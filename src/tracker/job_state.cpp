@@ -11,6 +11,11 @@ Value build_event(const std::string& name, const Value& input, TrackerState& sta
   return telemetry::improveEvent(name, input, converter, state.jobStart.as_double(), state.jobTime);
 }
 
+bool job_loaded(telemetry::Converter& converter) {
+  const Value& cargo = converter.get("job.cargo.id");
+  return cargo.is_string() && !cargo.as_string().empty();
+}
+
 void apply_restored_job(TrackerState& state, jobs::RestoredJobState restored) {
   state.jobStart = std::move(restored.jobStart);
   state.jobTime = std::move(restored.jobTime);

@@ -17,6 +17,9 @@ namespace ferrowyn::tracker {
 Value build_event(const std::string& name, const Value& input, TrackerState& state,
                   telemetry::Converter& converter);
 
+// True when the game has a job loaded: the snapshot's job.cargo.id is a non-empty text.
+bool job_loaded(telemetry::Converter& converter);
+
 // Takes over what the resume gave (start time, job time, id, top speed, counter); its autoLoaded
 // and odometerStart are not used.
 void apply_restored_job(TrackerState& state, jobs::RestoredJobState restored);
