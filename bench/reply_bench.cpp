@@ -30,12 +30,11 @@
 #include "shared/core.hpp"
 #include "shared/failure.hpp"
 #include "shared/value.hpp"
+#include "testing/costly_replies.hpp"
 
 namespace {
 
 namespace server = ferrowyn::server;
-using ferrowyn::Failure;
-using ferrowyn::FailureKind;
 using ferrowyn::Map;
 using ferrowyn::Value;
 
@@ -43,87 +42,6 @@ const std::string& root() {
   static const std::string r = "/tmp/ferrowyn-reply-bench-" + std::to_string(::getpid());
   return r;
 }
-
-// A reply of `bytes` bytes: head, then unit(i) for i = 0, 1, ... as long as they fit, then
-// separators of blanks and the tail. Written piece by piece, never held whole outside the body.
-struct Shape {
-  const char* name;
-  std::string head;
-  std::function<std::string(size_t)> unit;
-  std::string tail;
-};
-
-std::string repeated(const std::string& s, size_t n) {
-  std::string out;
-  for (size_t i = 0; i < n; ++i) out += s;
-  return out;
-}
-
-// "k" and i in base 36, eight digits: unique keys of equal length.
-std::string key_of(size_t i) {
-  std::string key = "\"k00000000\":0,";
-  for (int d = 8; d >= 1; --d, i /= 36) key[1 + d] = "0123456789abcdefghijklmnopqrstuvwxyz"[i % 36];
-  return key;
-}
-
-const std::vector<Shape>& shapes() {
-  static const std::string deep = repeated("[", 999) + repeated("]", 999) + ",";
-  static const std::vector<Shape> all = {
-      {"list of zeros", "[", [](size_t) { return std::string("0,"); }, "0]"},
-      {"list of empty lists", "[", [](size_t) { return std::string("[],"); }, "[]]"},
-      {"list of empty maps", "[", [](size_t) { return std::string("{},"); }, "{}]"},
-      {"list of one-zero lists", "[", [](size_t) { return std::string("[0],"); }, "0]"},
-      {"list of one-member maps", "[", [](size_t) { return std::string("{\"a\":0},"); }, "0]"},
-      {"list of empty texts", "[", [](size_t) { return std::string("\"\","); }, "0]"},
-      {"lists nested 1000 deep", "[", [](size_t) { return deep; }, "0]"},
-      {"map of many keys", "{", key_of, "\"\":0}"},
-      {"one long text", "\"", [](size_t) { return std::string(4096, 'a'); }, "\""},
-  };
-  return all;
-}
-
-// Hands the reply over as libcurl's write callback receives it, up to kMaxReplyBytes.
-class PieceService final : public server::HttpClient {
- public:
-  PieceService(const Shape& shape, size_t bytes) : shape_(shape), bytes_(bytes) {
-    server::set_http_client(this);
-  }
-  ~PieceService() override { server::set_http_client(nullptr); }
-  PieceService(const PieceService&) = delete;
-  PieceService& operator=(const PieceService&) = delete;
-
-  server::HttpResponse send(const server::HttpRequest&) override {
-    std::string body;
-    std::string piece = shape_.head;
-    size_t left = bytes_ - shape_.head.size() - shape_.tail.size();
-    auto hand_over = [&](bool all) {
-      while (piece.size() >= kPiece || (all && !piece.empty())) {
-        const size_t n = std::min(piece.size(), kPiece);
-        if (n > server::kMaxReplyBytes - body.size()) {
-          throw Failure(FailureKind::kOther, "the reply is too large");
-        }
-        body.append(piece, 0, n);
-        piece.erase(0, n);
-      }
-    };
-    for (size_t i = 0;; ++i) {
-      std::string unit = shape_.unit(i);
-      if (unit.size() > left) break;
-      piece += unit;
-      left -= unit.size();
-      hand_over(false);
-    }
-    piece.append(left, ' ');
-    piece += shape_.tail;
-    hand_over(true);
-    return {200, std::move(body)};
-  }
-
- private:
-  static constexpr size_t kPiece = 16 << 10;  // CURL_MAX_WRITE_SIZE
-  const Shape& shape_;
-  const size_t bytes_;
-};
 
 struct Call {
   const char* name;
@@ -171,7 +89,8 @@ struct Memory {
 
 // In a fresh child: the call over a reply of the shape, with the child's memory before it and
 // its peak during it.
-Memory measure_in_child(const Call& call, const Shape& shape, size_t bytes) {
+Memory measure_in_child(const Call& call, const ferrowyn::testing::ReplyShape& shape,
+                        size_t bytes) {
   int fds[2];
   if (::pipe(fds) != 0) std::abort();
   std::fflush(stdout);
@@ -182,7 +101,7 @@ Memory measure_in_child(const Call& call, const Shape& shape, size_t bytes) {
     const int null = ::open("/dev/null", O_WRONLY);
     ::dup2(null, 1);
     ::dup2(null, 2);
-    PieceService service(shape, bytes);
+    ferrowyn::testing::PieceService service(shape, bytes);
     Memory m;
     m.before_kb = status_kb("VmRSS:");
     if (std::FILE* clear = std::fopen("/proc/self/clear_refs", "w")) {
@@ -214,7 +133,7 @@ void report(size_t bytes, int runs) {
   std::printf("\n");
   double worst = 0;
   std::vector<long> before;
-  for (const Shape& shape : shapes()) {
+  for (const ferrowyn::testing::ReplyShape& shape : ferrowyn::testing::costly_reply_shapes()) {
     std::printf("  %-26s", shape.name);
     for (const Call& call : calls()) {
       std::vector<long> cost;

@@ -19,6 +19,7 @@
 #include "server/updater.hpp"
 #include "shared/core.hpp"
 #include "shared/failure.hpp"
+#include "testing/costly_replies.hpp"
 #include "testing/testing.hpp"
 
 namespace {
@@ -61,82 +62,11 @@ namespace {
 // them (the bench has 36 MB resident for 22 MB of heap at the peak).
 constexpr size_t kReplyHeapGoal = 32'000'000;
 
-// A reply of exactly kMaxReplyBytes: head, as many units as fit, blanks, tail.
-struct Shape {
-  const char* name;
-  std::string head;
-  std::function<std::string(size_t)> unit;
-  std::string tail;
-};
-
-// Hands the reply over as libcurl's write callback receives it, 16 KiB at a time, so that the
-// body grows as it does in the real client.
-class PieceService final : public HttpClient {
- public:
-  explicit PieceService(const Shape& shape) : shape_(shape) { set_http_client(this); }
-  ~PieceService() override { set_http_client(nullptr); }
-  PieceService(const PieceService&) = delete;
-  PieceService& operator=(const PieceService&) = delete;
-
-  HttpResponse send(const HttpRequest&) override {
-    constexpr size_t kPiece = 16 << 10;
-    std::string body;
-    std::string piece = shape_.head;
-    size_t left = kMaxReplyBytes - shape_.head.size() - shape_.tail.size();
-    auto hand_over = [&](bool all) {
-      while (piece.size() >= kPiece || (all && !piece.empty())) {
-        const size_t n = std::min(piece.size(), kPiece);
-        body.append(piece, 0, n);
-        piece.erase(0, n);
-      }
-    };
-    for (size_t i = 0;; ++i) {
-      std::string unit = shape_.unit(i);
-      if (unit.size() > left) break;
-      piece += unit;
-      left -= unit.size();
-      hand_over(false);
-    }
-    piece.append(left, ' ');
-    piece += shape_.tail;
-    hand_over(true);
-    EXPECT_EQ(body.size(), kMaxReplyBytes);
-    return {200, std::move(body)};
-  }
-
- private:
-  const Shape& shape_;
-};
-
-std::string repeated(const std::string& s, size_t n) {
-  std::string out;
-  for (size_t i = 0; i < n; ++i) out += s;
-  return out;
-}
-
-// "k" and i in base 36, eight digits: unique keys of equal length.
-std::string key_of(size_t i) {
-  std::string key = "\"k00000000\":0,";
-  for (int d = 8; d >= 1; --d, i /= 36) key[1 + d] = "0123456789abcdefghijklmnopqrstuvwxyz"[i % 36];
-  return key;
-}
-
 // The shapes that cost the most per byte, and a long text for comparison.
 TEST(ReplyMemory, LargestRepliesStayWithinTheGoal) {
   testing::TempDir root;
   testing::ScopedEnv program_data("ProgramData", root.path());
   core::reload_paths();
-  const std::string deep = repeated("[", 999) + repeated("]", 999) + ",";
-  const Shape shapes[] = {
-      {"list of zeros", "[", [](size_t) { return std::string("0,"); }, "0]"},
-      {"list of empty lists", "[", [](size_t) { return std::string("[],"); }, "[]]"},
-      {"list of empty maps", "[", [](size_t) { return std::string("{},"); }, "{}]"},
-      {"list of one-zero lists", "[", [](size_t) { return std::string("[0],"); }, "0]"},
-      {"list of empty texts", "[", [](size_t) { return std::string("\"\","); }, "0]"},
-      {"lists nested 1000 deep", "[", [&deep](size_t) { return deep; }, "0]"},
-      {"map of many keys", "{", key_of, "\"\":0}"},
-      {"one long text", "\"", [](size_t) { return std::string(4096, 'a'); }, "\""},
-  };
   const struct {
     const char* name;
     std::function<void()> run;
@@ -155,14 +85,15 @@ TEST(ReplyMemory, LargestRepliesStayWithinTheGoal) {
       {"update check", [] { EXPECT_TRUE(update_handler("0.6.41-beta").is_null()); }},
   };
   size_t most = 0;
-  for (const Shape& shape : shapes) {
+  for (const testing::ReplyShape& shape : testing::costly_reply_shapes()) {
     for (const auto& call : calls) {
       SCOPED_TRACE(std::string(shape.name) + ", " + call.name);
-      PieceService service(shape);
+      testing::PieceService service(shape, kMaxReplyBytes);
       const size_t before = g_live.load();
       g_peak.store(before);
       call.run();
       const size_t cost = g_peak.load() - before;
+      EXPECT_EQ(service.last_size(), kMaxReplyBytes);
       EXPECT_LE(cost, kReplyHeapGoal);
       most = std::max(most, cost);
     }
